@@ -1,0 +1,284 @@
+#include "log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
+
+namespace tervald::log {
+
+namespace detail {
+LevelFilter g_filter{};  // every target Off: nothing is written before installation
+}  // namespace detail
+
+namespace {
+
+std::optional<Level> parse_level(std::string_view text) {
+  if (text.size() == 1 && text[0] >= '0' && text[0] <= '5') {
+    return static_cast<Level>(text[0] - '0');
+  }
+  static constexpr std::array<std::pair<std::string_view, Level>, 6> kNames = {{
+      {"off", Level::Off},
+      {"error", Level::Error},
+      {"warn", Level::Warn},
+      {"info", Level::Info},
+      {"debug", Level::Debug},
+      {"trace", Level::Trace},
+  }};
+  for (const auto& [name, level] : kNames) {
+    if (text.size() != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < text.size() && same; ++i) {
+      char c = text[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == name[i];
+    }
+    if (same) return level;
+  }
+  return std::nullopt;
+}
+
+bool valid_target(std::string_view target) {
+  if (target.empty()) return false;
+  for (const char c : target) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == ':' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The event target `path` is `target` itself or a module below it.
+bool covers(std::string_view target, std::string_view path) {
+  if (path.size() < target.size() || path.substr(0, target.size()) != target) return false;
+  return path.size() == target.size() || path.substr(target.size(), 2) == "::";
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+struct Directive {
+  std::string_view target;  // empty: every target
+  Level level;
+};
+
+std::optional<LevelFilter> try_parse_filter(std::string_view text) {
+  std::vector<Directive> directives;
+  while (true) {
+    const std::size_t comma = text.find(',');
+    const std::string_view piece = trim(text.substr(0, comma));
+    if (!piece.empty()) {
+      const std::size_t eq = piece.find('=');
+      if (eq == std::string_view::npos) {
+        const auto level = parse_level(piece);
+        if (!level) return std::nullopt;
+        directives.push_back({{}, *level});
+      } else {
+        const std::string_view target = trim(piece.substr(0, eq));
+        const auto level = parse_level(trim(piece.substr(eq + 1)));
+        if (!level || !valid_target(target)) return std::nullopt;
+        directives.push_back({target, *level});
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+
+  LevelFilter filter{};
+  for (std::size_t t = 0; t < kTargetCount; ++t) {
+    std::optional<Directive> best;
+    for (const Directive& d : directives) {
+      if (!d.target.empty() && !covers(d.target, kTargetPaths[t])) continue;
+      if (!best || d.target.size() >= best->target.size()) best = d;
+    }
+    filter[t] = best ? best->level : Level::Off;
+  }
+  return filter;
+}
+
+std::string_view level_text(Level level) {
+  switch (level) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return " WARN";
+    case Level::Info: return " INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+    case Level::Off: break;
+  }
+  return "     ";
+}
+
+std::string_view level_colour(Level level) {
+  switch (level) {
+    case Level::Error: return "\x1b[31m";
+    case Level::Warn: return "\x1b[33m";
+    case Level::Info: return "\x1b[32m";
+    case Level::Debug: return "\x1b[34m";
+    case Level::Trace: return "\x1b[35m";
+    case Level::Off: break;
+  }
+  return "";
+}
+
+spdlog::level::level_enum to_spdlog(Level level) {
+  switch (level) {
+    case Level::Error: return spdlog::level::err;
+    case Level::Warn: return spdlog::level::warn;
+    case Level::Info: return spdlog::level::info;
+    case Level::Debug: return spdlog::level::debug;
+    case Level::Trace: return spdlog::level::trace;
+    case Level::Off: break;
+  }
+  return spdlog::level::off;
+}
+
+Level from_spdlog(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::err:
+    case spdlog::level::critical: return Level::Error;
+    case spdlog::level::warn: return Level::Warn;
+    case spdlog::level::info: return Level::Info;
+    case spdlog::level::debug: return Level::Debug;
+    default: return Level::Trace;
+  }
+}
+
+std::string timestamp_of(std::chrono::system_clock::time_point tp) {
+  static constexpr std::array<const char*, 12> kMonths = {
+      "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto since_epoch = tp.time_since_epoch();
+  const auto secs = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - secs);
+  const std::time_t t = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr || tm.tm_mon < 0 || tm.tm_mon > 11) {
+    return "<unknown time>";
+  }
+  return fmt::format("{}-{:02}-{:04}", kMonths[static_cast<std::size_t>(tm.tm_mon)], tm.tm_mday,
+                     tm.tm_year + 1900) +
+         fmt::format(" {:02}:{:02}:{:02}.{:03}", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                     static_cast<int>(millis.count()));
+}
+
+// Writes each formatted line to standard output with one write call, so lines
+// never interleave and nothing waits in a buffer.
+class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit LineSink(bool colour) : colour_(colour) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string line =
+        format_line(timestamp_of(msg.time), from_spdlog(msg.level),
+                    std::string_view(msg.payload.data(), msg.payload.size()), colour_);
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int err = n < 0 ? errno : EIO;
+        std::fprintf(stderr, "failed to write log line: %s\n", os_error_text_local(err).c_str());
+        return;
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  void flush_() override {}
+
+ private:
+  static std::string os_error_text_local(int err) {
+    char buf[256];
+    return fmt::format("{} (os error {})", strerror_r(err, buf, sizeof buf), err);
+  }
+  bool colour_;
+};
+
+std::shared_ptr<spdlog::logger>& output() {
+  static std::shared_ptr<spdlog::logger> logger;
+  return logger;
+}
+
+detail::TestSink& test_sink() {
+  static detail::TestSink sink;
+  return sink;
+}
+
+}  // namespace
+
+LevelFilter parse_filter(std::string_view text) {
+  if (auto filter = try_parse_filter(text)) return *filter;
+  return *try_parse_filter("info");
+}
+
+std::string local_timestamp() { return timestamp_of(std::chrono::system_clock::now()); }
+
+std::string format_line(std::string_view timestamp, Level level, std::string_view message,
+                        bool colour) {
+  std::string line;
+  line.reserve(timestamp.size() + message.size() + 32);
+  if (colour) {
+    line.append("\x1b[2m").append(timestamp).append("\x1b[0m ");
+    line.append(level_colour(level)).append(level_text(level)).append("\x1b[0m ");
+  } else {
+    line.append(timestamp).append(" ").append(level_text(level)).append(" ");
+  }
+  line.append(message).append("\n");
+  return line;
+}
+
+void init_logging(std::string_view text) {
+  static bool installed = false;
+  if (installed) {
+    std::fputs("Unable to install global subscriber\n", stderr);
+    std::exit(101);
+  }
+  installed = true;
+  tzset();
+  const char* no_color = std::getenv("NO_COLOR");
+  const bool colour = no_color == nullptr || no_color[0] == '\0';
+  auto logger = std::make_shared<spdlog::logger>("tervald_ng", std::make_shared<LineSink>(colour));
+  logger->set_level(spdlog::level::trace);  // filtering is done per target before this
+  logger->flush_on(spdlog::level::trace);
+  output() = std::move(logger);
+  detail::g_filter = parse_filter(text);
+}
+
+namespace detail {
+
+void emit(Target target, Level level, fmt::string_view format, fmt::format_args args) {
+  fmt::memory_buffer buffer;
+  fmt::vformat_to(std::back_inserter(buffer), format, args);
+  const std::string_view message(buffer.data(), buffer.size());
+  if (test_sink()) {
+    test_sink()(target, level, message);
+    return;
+  }
+  if (output()) output()->log(to_spdlog(level), message);
+}
+
+void install_for_test(std::string_view filter_text, TestSink sink) {
+  test_sink() = std::move(sink);
+  g_filter = parse_filter(filter_text);
+}
+
+void uninstall_for_test() {
+  test_sink() = nullptr;
+  g_filter = LevelFilter{};
+}
+
+}  // namespace detail
+
+}  // namespace tervald::log
