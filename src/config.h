@@ -1,0 +1,40 @@
+// The configuration file: records, defaults and the loader.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+#include "db/database_config.h"
+
+namespace tervald {
+
+struct NtpConfig {
+  bool enable_shm = false;
+  std::uint8_t shm_unit = 0;
+};
+
+struct DemConfig {
+  std::string path = "/usr/share/srtm3/";
+};
+
+struct Config {
+  std::string gpsdevice;  // required
+  std::string PlaneID;    // required  NOLINT(readability-identifier-naming): the key's own name
+  std::uint32_t baud = 115200;
+  std::string log_level = "info";
+  db::DatabaseConfig database;
+  NtpConfig ntp;
+  DemConfig dem;
+};
+
+// Reads and decodes the TOML file at `path`. Errors: "could not read {path}"
+// over the system's error, or "could not parse {path}" over the reader's
+// message (multi-line, with the position, when the reader knows it).
+Result<Config> load_config(const std::string& path);
+
+// Decodes TOML text (the second half of load_config); errors are the reader's
+// message alone.
+Result<Config> parse_config(std::string_view text);
+
+}  // namespace tervald
