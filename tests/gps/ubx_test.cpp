@@ -95,5 +95,90 @@ TEST(UbxFrameParser, StraySyncByteBeforeFrameIsTolerated) {
   EXPECT_EQ(frames[0].payload, (Bytes{0x06, 0x24}));
 }
 
+TEST(UbxFrameParser, PayloadLimitIs8192) {
+  test::LogCapture cap("trace");
+  const Bytes oversize = {0xB5, 0x62, 0x01, 0x07, 0x01, 0x20};
+  Bytes stream = oversize;
+  stream.insert(stream.end(), kAckAck.begin(), kAckAck.end());
+  auto frames = feed(stream);
+  EXPECT_EQ(cap.messages(log::Level::Warn),
+            std::vector<std::string>{"UBX frame claims 8193 byte payload, resetting"});
+  // The search resumes right after the refused header.
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].cls, 0x05);
+
+  Bytes big(8192);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
+  const Bytes frame = build_frame(0x0A, 0x04, big);
+  ASSERT_EQ(frame[4], 0x00);
+  ASSERT_EQ(frame[5], 0x20);
+  auto read = feed(frame);
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].payload, big);
+}
+
+// Stream cases between and around two valid frames, in the way of gpsd's
+// packet tests. There is no look-back beyond the mended sync byte rule.
+TEST(UbxFrameParser, ResynchronisationTable) {
+  const Bytes bad_sum = {0xB5, 0x62, 0x05, 0x01, 0x02, 0x00, 0x06, 0x24, 0x32, 0x5C};
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const Bytes nmea = {'$', 'G', 'P', 'T', 'X', 'T', ',', '*', '5', '5', '\r', '\n'};
+  struct Case {
+    const char* name;
+    Bytes stream;
+    std::size_t frames;
+  };
+  const Case cases[] = {
+      {"leading garbage", cat({{0x00, 0xFF, 0x62, 0x13}, kAckAck}), 1},
+      {"garbage and text between frames", cat({kAckAck, {0x01, 0x62}, nmea, kMonVerPoll}), 2},
+      {"rejected frame between frames", cat({kAckAck, bad_sum, kMonVerPoll}), 2},
+      {"first sync then other byte", cat({{0xB5, 0x00}, kAckAck}), 1},
+      {"stray sync bytes", cat({{0xB5, 0xB5, 0xB5}, kAckAck}), 1},
+      {"second sync alone", cat({{0x62}, kAckAck}), 1},
+      // A corrupted length of 3 eats the next frame's sync bytes.
+      {"frame swallowed by a corrupted length",
+       cat({{0xB5, 0x62, 0x05, 0x01, 0x03, 0x00}, kAckAck}), 0},
+      {"back to back", cat({kAckAck, kAckAck, kMonVerPoll}), 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture quiet("off");
+    EXPECT_EQ(feed(c.stream).size(), c.frames);
+  }
+}
+
+TEST(UbxFrameParser, ResetAbandonsPartialFrame) {
+  UbxFrameParser parser;
+  // Half a frame whose declared length would swallow the next one.
+  const Bytes partial = {0xB5, 0x62, 0x01, 0x07, 0x5C, 0x00, 0x01, 0x02};
+  EXPECT_TRUE(feed(parser, partial).empty());
+  parser.reset();
+  auto frames = feed(parser, kAckAck);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].payload, (Bytes{0x06, 0x24}));
+
+  // Reset while waiting for the second sync byte, too.
+  EXPECT_TRUE(feed(parser, {0xB5}).empty());
+  parser.reset();
+  EXPECT_TRUE(feed(parser, {0x62, 0x05, 0x01}).empty());
+  EXPECT_EQ(feed(parser, kMonVerPoll).size(), 1u);
+}
+
+// The returned frame owns its payload: the next frame reuses the parser's
+// buffer without touching what was handed out.
+TEST(UbxFrameParser, ReturnedPayloadSurvivesNextFrame) {
+  UbxFrameParser parser;
+  auto first = feed(parser, build_frame(0x01, 0x07, Bytes(92, 0x11)));
+  auto second = feed(parser, build_frame(0x01, 0x07, Bytes(40, 0x22)));
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(first[0].payload, Bytes(92, 0x11));
+  EXPECT_EQ(second[0].payload, Bytes(40, 0x22));
+}
+
 }  // namespace
 }  // namespace tervald::gps

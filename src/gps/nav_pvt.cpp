@@ -1,0 +1,136 @@
+#include "gps/nav_pvt.h"
+
+#include <cassert>
+
+#include <fmt/format.h>
+
+namespace tervald::gps {
+namespace {
+
+// Offsets into the published NAV-PVT payload.
+constexpr std::size_t kYearOffset = 4;
+constexpr std::size_t kMonthOffset = 6;
+constexpr std::size_t kDayOffset = 7;
+constexpr std::size_t kHourOffset = 8;
+constexpr std::size_t kMinOffset = 9;
+constexpr std::size_t kSecOffset = 10;
+constexpr std::size_t kValidOffset = 11;
+constexpr std::size_t kNanoOffset = 16;
+constexpr std::size_t kFixTypeOffset = 20;
+constexpr std::size_t kFlagsOffset = 21;
+constexpr std::size_t kNumSvOffset = 23;
+constexpr std::size_t kLonOffset = 24;
+constexpr std::size_t kLatOffset = 28;
+constexpr std::size_t kHMslOffset = 36;
+constexpr std::size_t kHAccOffset = 40;
+constexpr std::size_t kVAccOffset = 44;
+constexpr std::size_t kGSpeedOffset = 60;
+constexpr std::size_t kHeadMotOffset = 64;
+constexpr std::size_t kPDopOffset = 76;
+
+// Little-endian reads at fixed offsets; the caller has checked the length.
+class LeReader {
+ public:
+  explicit LeReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  std::uint8_t u8(std::size_t at) const { return bytes_[at]; }
+  std::uint16_t u16(std::size_t at) const {
+    return static_cast<std::uint16_t>(bytes_[at] | (bytes_[at + 1] << 8));
+  }
+  std::uint32_t u32(std::size_t at) const {
+    return static_cast<std::uint32_t>(bytes_[at]) |
+           (static_cast<std::uint32_t>(bytes_[at + 1]) << 8) |
+           (static_cast<std::uint32_t>(bytes_[at + 2]) << 16) |
+           (static_cast<std::uint32_t>(bytes_[at + 3]) << 24);
+  }
+  // Two's complement reinterpretation, well defined since C++20.
+  std::int32_t i32(std::size_t at) const { return static_cast<std::int32_t>(u32(at)); }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+};
+
+bool is_leap_year(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+unsigned days_in_month(std::int64_t y, unsigned m) {
+  static constexpr unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && is_leap_year(y) ? 29 : kDays[m - 1];
+}
+
+// Days from 1970-01-01 to y-m-d in the proleptic Gregorian calendar (the
+// era-based method of H. Hinnant's date algorithms).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2 ? 1 : 0;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<std::int64_t>(y - era * 400);
+  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+}  // namespace
+
+Result<NavPvt> parse_nav_pvt(std::span<const std::uint8_t> payload) {
+  if (payload.size() < kNavPvtPayloadSize) {
+    return Error(fmt::format("NAV-PVT payload too short: {} bytes", payload.size()));
+  }
+  const LeReader r(payload);
+  NavPvt p;
+  p.year = r.u16(kYearOffset);
+  p.month = r.u8(kMonthOffset);
+  p.day = r.u8(kDayOffset);
+  p.hour = r.u8(kHourOffset);
+  p.min = r.u8(kMinOffset);
+  p.sec = r.u8(kSecOffset);
+  p.valid = r.u8(kValidOffset);
+  p.nano = r.i32(kNanoOffset);
+  p.fixType = r.u8(kFixTypeOffset);
+  p.flags = r.u8(kFlagsOffset);
+  p.numSV = r.u8(kNumSvOffset);
+  p.lon = r.i32(kLonOffset) * 1e-7;
+  p.lat = r.i32(kLatOffset) * 1e-7;
+  p.hMSL = r.i32(kHMslOffset) / 1000.0;
+  p.hAcc = static_cast<double>(r.u32(kHAccOffset));
+  p.vAcc = static_cast<double>(r.u32(kVAccOffset));
+  p.gSpeed = r.i32(kGSpeedOffset) / 1000.0;
+  p.headMot = r.i32(kHeadMotOffset) * 1e-5;
+  p.pDOP = r.u16(kPDopOffset) * 0.01;
+  return p;
+}
+
+std::optional<UtcTime> nav_pvt_utc_time(const NavPvt& pvt) {
+  if (pvt.year < 2000 || pvt.month < 1 || pvt.month > 12 || pvt.day < 1 ||
+      pvt.day > days_in_month(pvt.year, pvt.month) || pvt.hour > 23 || pvt.min > 59 ||
+      pvt.sec > 59) {
+    return std::nullopt;
+  }
+  UtcTime t;
+  t.seconds = days_from_civil(pvt.year, pvt.month, pvt.day) * 86400 + pvt.hour * 3600 +
+              pvt.min * 60 + pvt.sec;
+  // A negative nano means the solution is a hair before the whole second; we
+  // clamp to it rather than borrow a second from the time stamp.
+  const std::int32_t micros = pvt.nano / 1000;
+  t.micros = micros < 0 ? 0 : (micros > 999999 ? 999999 : micros);
+  return t;
+}
+
+GpsFix fix_from_nav_pvt(const NavPvt& pvt, double agl_m, std::string rxname) {
+  assert(pvt.fixType != 0);
+  GpsFix fix;
+  fix.lat = pvt.lat;
+  fix.lon = pvt.lon;
+  fix.alt = pvt.hMSL;
+  fix.sats = pvt.numSV;
+  fix.fixqual = pvt.fixType;
+  fix.rxname = std::move(rxname);
+  fix.crc = (pvt.flags & kNavPvtGnssFixOk) != 0;
+  fix.agl = agl_m;
+  fix.protocol = "ubx";
+  fix.hacc = pvt.hAcc;
+  fix.vacc = pvt.vAcc;
+  fix.speed = pvt.gSpeed;
+  fix.heading = pvt.headMot;
+  fix.pdop = pvt.pDOP;
+  return fix;
+}
+
+}  // namespace tervald::gps

@@ -1,0 +1,66 @@
+// NMEA 0183 text: assembling lines from the bytes the UBX frame finder did
+// not take, recognising GGA and RMC sentences, and making fixes from GGA.
+// Nothing here logs.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "gps/gps_fix.h"
+
+namespace tervald::gps {
+
+// Longest line kept; the character after it throws the whole line away.
+inline constexpr std::size_t kNmeaMaxLine = 256;
+
+// Assembles printable ASCII into lines ended by a line feed. Fixed storage,
+// reused from line to line: no allocation at all.
+class NmeaLineBuffer {
+ public:
+  // Returns the completed line, without leading and trailing spaces and
+  // possibly empty, when `byte` is a line feed. Other bytes outside 0x20..0x7E
+  // are dropped; a '$' starts a new line, dropping what came before it. The
+  // view stays valid until the next push_byte or clear.
+  std::optional<std::string_view> push_byte(std::uint8_t byte);
+  // Abandons the line under assembly.
+  void clear() { size_ = 0; }
+
+ private:
+  std::array<char, kNmeaMaxLine> buf_{};
+  std::size_t size_ = 0;
+};
+
+struct GgaSentence {
+  std::string raw;      // the whole line as handed to the parser
+  double lat = 0.0;     // degrees, north positive
+  double lon = 0.0;     // degrees, east positive
+  double alt = 0.0;     // metres above mean sea level; 0.0 when unreadable
+  std::uint8_t quality = 0;  // 0 when unreadable
+  std::uint8_t sats = 0;     // 0 when unreadable
+  bool crc_ok = false;  // a checksum was present and matched
+};
+
+// A recognised RMC sentence; nothing in it is read.
+struct RmcSentence {};
+struct UnrecognisedSentence {};
+using NmeaSentence = std::variant<UnrecognisedSentence, GgaSentence, RmcSentence>;
+
+// Recognises "$GPGGA"/"$GNGGA" and "$GPRMC"/"$GNRMC" lines and decodes GGA.
+// A GGA with fewer than 15 fields or an unreadable position is Unrecognised;
+// a wrong checksum only clears crc_ok. Allocates only for the GGA's `raw`.
+NmeaSentence parse_nmea_sentence(std::string_view line);
+
+// True when the GGA has a quality other than 0 and a position other than
+// exactly 0.0, 0.0.
+bool gga_is_fix(const GgaSentence& gga);
+
+// The fix for a GGA for which gga_is_fix holds. `agl_m` is the height above
+// ground, `rxname` the receiver name.
+GpsFix fix_from_gga(const GgaSentence& gga, double agl_m, std::string rxname);
+
+}  // namespace tervald::gps
