@@ -1,0 +1,140 @@
+#include "dem/dem_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/unique_fd.h"
+
+namespace tervald::dem {
+namespace {
+
+constexpr std::size_t kTileSamples = kTileSide * kTileSide;
+static_assert(kTileSamples * 2 == TILE_FILE_BYTES);
+constexpr std::size_t kLastPost = kTileSide - 1;  // 1200 posts per degree
+
+// The name in a fixed buffer, so that a lookup in a loaded tile allocates
+// nothing. The longest name, with both degree numbers saturated, has 26 chars.
+struct NameBuffer {
+  char chars[32];
+  std::size_t size;
+  std::string_view view() const { return {chars, size}; }
+};
+
+// |floor(v)| as a 32-bit number: NaN gives 0, beyond the range saturates.
+std::uint32_t whole_degrees(double v) {
+  const double d = std::fabs(std::floor(v));
+  if (!(d >= 0.0)) return 0;
+  if (d >= 2147483647.0) return 2147483647;
+  return static_cast<std::uint32_t>(d);
+}
+
+NameBuffer format_name(double lat, double lon) {
+  NameBuffer name;
+  const auto out = fmt::format_to_n(name.chars, sizeof name.chars, "{}{:02}{}{:03}.hgt",
+                                    lat >= 0.0 ? 'N' : 'S', whole_degrees(lat),
+                                    lon >= 0.0 ? 'E' : 'W', whole_degrees(lon));
+  name.size = out.size;
+  return name;
+}
+
+// Grid posts from the cell's southern (or western) border to the position,
+// truncated: 0 ... 1200. NaN gives 0.
+std::size_t posts_from_border(double v) {
+  const double t = (v - std::floor(v)) * static_cast<double>(kLastPost);
+  if (!(t > 0.0)) return 0;
+  // v - floor(v) rounds up to 1.0 for tiny negative v; that is the last post.
+  return std::min(static_cast<std::size_t>(t), kLastPost);
+}
+
+// Reads until `size` bytes or the end of the file; nullopt on a read error.
+std::optional<std::size_t> read_up_to(int fd, char* buffer, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::read(fd, buffer + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+// One pass over the file straight into the sample array, then one in-place
+// conversion from big-endian. Logs the size line itself; other failures are
+// not reported beyond the caller's "not available" line.
+std::unique_ptr<std::int16_t[]> load_tile(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return nullptr;
+
+  auto samples = std::make_unique_for_overwrite<std::int16_t[]>(kTileSamples);
+  auto got = read_up_to(fd.get(), reinterpret_cast<char*>(samples.get()), TILE_FILE_BYTES);
+  if (!got) return nullptr;
+  std::size_t total = *got;
+  if (total == TILE_FILE_BYTES) {
+    // Read on to the end so that a longer file (an SRTM1 tile) is refused
+    // with its real size, without keeping its bytes.
+    char scratch[16384];
+    do {
+      got = read_up_to(fd.get(), scratch, sizeof scratch);
+      if (!got) return nullptr;
+      total += *got;
+    } while (*got == sizeof scratch);
+  }
+  if (total != TILE_FILE_BYTES) {
+    log::warn(log::Target::Dem, "DEM tile {} has unexpected size: {} bytes", path, total);
+    return nullptr;
+  }
+
+  if constexpr (std::endian::native == std::endian::little) {
+    for (std::size_t i = 0; i < kTileSamples; ++i) {
+      std::uint16_t raw;
+      std::memcpy(&raw, &samples[i], sizeof raw);
+      raw = static_cast<std::uint16_t>((raw << 8) | (raw >> 8));
+      std::memcpy(&samples[i], &raw, sizeof raw);
+    }
+  }
+  return samples;
+}
+
+}  // namespace
+
+std::string tile_name(double lat, double lon) { return std::string(format_name(lat, lon).view()); }
+
+DemStore::DemStore(std::string tile_dir) : tile_dir_(std::move(tile_dir)) {}
+
+const std::int16_t* DemStore::tile(std::string_view name) {
+  if (const auto it = tiles_.find(name); it != tiles_.end()) return it->second.get();
+
+  std::string path = tile_dir_;
+  if (!path.empty() && path.back() != '/') path.push_back('/');
+  path.append(name);
+  log::debug(log::Target::Dem, "loading DEM tile: {}", path);
+  TileSamples samples = load_tile(path);
+  if (!samples) log::warn(log::Target::Dem, "DEM tile not available: {}", name);
+  return tiles_.emplace(std::string(name), std::move(samples)).first->second.get();
+}
+
+double DemStore::height_above_ground(double lat, double lon, double alt) {
+  const NameBuffer name = format_name(lat, lon);
+  const std::int16_t* samples = tile(name.view());
+  if (samples == nullptr) return 0.0;
+  // The post at the south-west corner of the grid cell holding the position;
+  // rows count from the northern edge.
+  const std::size_t row = kLastPost - posts_from_border(lat);
+  const std::size_t col = posts_from_border(lon);
+  const std::int16_t sample = samples[row * kTileSide + col];
+  if (sample == kVoidSample) return 0.0;
+  return alt - static_cast<double>(sample);
+}
+
+}  // namespace tervald::dem
