@@ -97,7 +97,7 @@ bool checksum_matches(std::string_view line) {
 
 }  // namespace
 
-std::optional<std::string_view> NmeaLineBuffer::push_byte(std::uint8_t byte) {
+std::optional<std::string_view> NmeaLineBuffer::step(std::uint8_t byte) {
   if (byte == '\n') {
     std::string_view line = trim_spaces(std::string_view(buf_.data(), size_));
     // The characters stay in buf_ until the next byte overwrites them, which

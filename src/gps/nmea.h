@@ -26,11 +26,20 @@ class NmeaLineBuffer {
   // possibly empty, when `byte` is a line feed. Other bytes outside 0x20..0x7E
   // are dropped; a '$' starts a new line, dropping what came before it. The
   // view stays valid until the next push_byte or clear.
-  std::optional<std::string_view> push_byte(std::uint8_t byte);
+  std::optional<std::string_view> push_byte(std::uint8_t byte) {
+    // The common case inline: a printable byte other than ' '..'$' that fits.
+    if (byte > '$' && byte <= 0x7E && size_ < kNmeaMaxLine) {
+      buf_[size_++] = static_cast<char>(byte);
+      return std::nullopt;
+    }
+    return step(byte);
+  }
   // Abandons the line under assembly.
   void clear() { size_ = 0; }
 
  private:
+  std::optional<std::string_view> step(std::uint8_t byte);
+
   std::array<char, kNmeaMaxLine> buf_{};
   std::size_t size_ = 0;
 };

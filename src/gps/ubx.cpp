@@ -41,7 +41,7 @@ std::vector<std::uint8_t> build_frame(std::uint8_t cls, std::uint8_t id,
   return frame;
 }
 
-std::optional<UbxFrame> UbxFrameParser::push_byte(std::uint8_t byte) {
+std::optional<UbxFrame> UbxFrameParser::step(std::uint8_t byte) {
   switch (state_) {
     case State::WaitSync1:
       if (byte == kSync1) state_ = State::WaitSync2;

@@ -28,12 +28,18 @@ std::vector<std::uint8_t> build_frame(std::uint8_t cls, std::uint8_t id,
 class UbxFrameParser {
  public:
   // Returns a frame when `byte` completes one whose checksum matches.
-  std::optional<UbxFrame> push_byte(std::uint8_t byte);
+  std::optional<UbxFrame> push_byte(std::uint8_t byte) {
+    // Most bytes between frames are NMEA text; that path stays inline.
+    if (state_ == State::WaitSync1 && byte != 0xB5) return std::nullopt;
+    return step(byte);
+  }
   // Abandons any partial frame; the payload buffer keeps its capacity.
   void reset();
 
  private:
   enum class State : std::uint8_t { WaitSync1, WaitSync2, Header, Payload, ChecksumA, ChecksumB };
+  std::optional<UbxFrame> step(std::uint8_t byte);
+
   State state_ = State::WaitSync1;
   std::uint8_t header_[4] = {};
   std::uint8_t header_count_ = 0;
