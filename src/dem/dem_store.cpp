@@ -9,8 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
-
-#include <fmt/format.h>
+#include <string_view>
 
 #include "base/log.h"
 #include "base/unique_fd.h"
@@ -38,12 +37,29 @@ std::uint32_t whole_degrees(double v) {
   return static_cast<std::uint32_t>(d);
 }
 
+// Writes `value` in decimal, zero-padded to at least `min_digits`.
+char* put_degrees(char* out, std::uint32_t value, int min_digits) {
+  char digits[10];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  for (int pad = n; pad < min_digits; ++pad) *out++ = '0';
+  while (n > 0) *out++ = digits[--n];
+  return out;
+}
+
+// Built by hand rather than by fmt: this runs for every fix.
 NameBuffer format_name(double lat, double lon) {
   NameBuffer name;
-  const auto out = fmt::format_to_n(name.chars, sizeof name.chars, "{}{:02}{}{:03}.hgt",
-                                    lat >= 0.0 ? 'N' : 'S', whole_degrees(lat),
-                                    lon >= 0.0 ? 'E' : 'W', whole_degrees(lon));
-  name.size = out.size;
+  char* out = name.chars;
+  *out++ = lat >= 0.0 ? 'N' : 'S';
+  out = put_degrees(out, whole_degrees(lat), 2);
+  *out++ = lon >= 0.0 ? 'E' : 'W';
+  out = put_degrees(out, whole_degrees(lon), 3);
+  for (const char c : std::string_view(".hgt")) *out++ = c;
+  name.size = static_cast<std::size_t>(out - name.chars);
   return name;
 }
 
