@@ -38,6 +38,7 @@ class NmeaLineBuffer {
   void clear() { size_ = 0; }
 
  private:
+  // Every byte the inline path does not settle.
   std::optional<std::string_view> step(std::uint8_t byte);
 
   std::array<char, kNmeaMaxLine> buf_{};

@@ -24,7 +24,9 @@ std::vector<std::uint8_t> build_frame(std::uint8_t cls, std::uint8_t id,
                                       std::span<const std::uint8_t> payload);
 
 // Byte-at-a-time frame finder. Never fails; rejected frames are logged under
-// tervald_ng::gps::ubx and skipped.
+// tervald_ng::gps::ubx and skipped, and the search goes on with the next
+// byte without looking back, except that a repeated 0xB5 while waiting for
+// 0x62 counts as a new first sync byte.
 class UbxFrameParser {
  public:
   // Returns a frame when `byte` completes one whose checksum matches.
@@ -38,6 +40,7 @@ class UbxFrameParser {
 
  private:
   enum class State : std::uint8_t { WaitSync1, WaitSync2, Header, Payload, ChecksumA, ChecksumB };
+  // Every byte the inline path does not settle.
   std::optional<UbxFrame> step(std::uint8_t byte);
 
   State state_ = State::WaitSync1;
