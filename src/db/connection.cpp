@@ -1,0 +1,135 @@
+#include "db/connection.h"
+
+#include <errmsg.h>
+#include <fmt/format.h>
+#include <mysqld_error.h>
+#include <poll.h>
+
+#include "db/statements.h"
+
+namespace tervald::db::detail {
+
+namespace {
+
+std::string_view statement_text(Statement statement) {
+  switch (statement) {
+    case Statement::InsertTrack:
+      return kInsertTrack;
+    case Statement::UpdateStatus:
+      return kUpdateStatus;
+    case Statement::InsertStatus:
+      return kInsertStatus;
+  }
+  return {};
+}
+
+}  // namespace
+
+bool is_lost_connection(unsigned error_code) {
+  switch (error_code) {
+    case CR_SERVER_GONE_ERROR:
+    case CR_SERVER_LOST:
+    case CR_SERVER_LOST_EXTENDED:
+    case CR_COMMANDS_OUT_OF_SYNC:
+    case ER_SERVER_SHUTDOWN:
+    case ER_CONNECTION_KILLED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+MYSQL_TIME to_mysql_time(const DateTime& t) {
+  MYSQL_TIME out{};
+  out.year = static_cast<unsigned>(t.year);
+  out.month = static_cast<unsigned>(t.month);
+  out.day = static_cast<unsigned>(t.day);
+  out.hour = static_cast<unsigned>(t.hour);
+  out.minute = static_cast<unsigned>(t.minute);
+  out.second = static_cast<unsigned>(t.second);
+  out.second_part = t.micros;
+  out.time_type = MYSQL_TIMESTAMP_DATETIME;
+  return out;
+}
+
+Result<std::unique_ptr<Connection>> Connection::open(const DbAddress& address) {
+  MysqlHandle mysql(mysql_init(nullptr));
+  if (!mysql) return Error("could not allocate a MariaDB client handle");
+
+  const unsigned connect_timeout = kConnectTimeoutS;
+  const unsigned read_timeout = kReadTimeoutS;
+  const unsigned write_timeout = kWriteTimeoutS;
+  // The address names a host and a port: use TCP even for "localhost", which
+  // the client would otherwise take as its default socket file.
+  const unsigned protocol = MYSQL_PROTOCOL_TCP;
+  // Reconnecting behind our back would drop the prepared statements.
+  const my_bool reconnect = 0;
+  mysql_options(mysql.get(), MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
+  mysql_options(mysql.get(), MYSQL_OPT_READ_TIMEOUT, &read_timeout);
+  mysql_options(mysql.get(), MYSQL_OPT_WRITE_TIMEOUT, &write_timeout);
+  mysql_options(mysql.get(), MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_options(mysql.get(), MYSQL_OPT_RECONNECT, &reconnect);
+  // Our texts are UTF-8; the client's own default is latin1.
+  mysql_options(mysql.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
+
+  const char* database = address.database.empty() ? nullptr : address.database.c_str();
+  if (mysql_real_connect(mysql.get(), address.host.c_str(), address.user.c_str(),
+                         address.password.c_str(), database, address.port, nullptr,
+                         CLIENT_FOUND_ROWS) == nullptr) {
+    return Error(
+        fmt::format("{} (MariaDB error {})", mysql_error(mysql.get()), mysql_errno(mysql.get())));
+  }
+  return std::unique_ptr<Connection>(new Connection(std::move(mysql)));
+}
+
+Error Connection::client_error(unsigned code, const char* text) {
+  if (is_lost_connection(code)) lost_ = true;
+  return Error(fmt::format("{} (MariaDB error {})", text, code));
+}
+
+Result<void> Connection::run(std::string_view sql) {
+  if (mysql_real_query(mysql_.get(), sql.data(), sql.size()) != 0) {
+    return client_error(mysql_errno(mysql_.get()), mysql_error(mysql_.get()));
+  }
+  // DDL returns no rows; a result would leave the connection out of sync.
+  if (MYSQL_RES* rows = mysql_store_result(mysql_.get())) mysql_free_result(rows);
+  return ok();
+}
+
+Result<MYSQL_STMT*> Connection::prepared(Statement statement) {
+  StmtHandle& slot = statements_[static_cast<std::size_t>(statement)];
+  if (slot) return slot.get();
+
+  StmtHandle stmt(mysql_stmt_init(mysql_.get()));
+  if (!stmt) return client_error(mysql_errno(mysql_.get()), mysql_error(mysql_.get()));
+  const std::string_view text = statement_text(statement);
+  if (mysql_stmt_prepare(stmt.get(), text.data(), text.size()) != 0) {
+    return client_error(mysql_stmt_errno(stmt.get()), mysql_stmt_error(stmt.get()));
+  }
+  slot = std::move(stmt);
+  return slot.get();
+}
+
+Result<std::uint64_t> Connection::execute(Statement statement, std::span<MYSQL_BIND> params) {
+  Result<MYSQL_STMT*> stmt = prepared(statement);
+  if (!stmt) return std::move(stmt).error();
+  if (mysql_stmt_param_count(*stmt) != params.size()) {
+    return Error(fmt::format("statement takes {} parameters, {} given",
+                             mysql_stmt_param_count(*stmt), params.size()));
+  }
+  if (mysql_stmt_bind_param(*stmt, params.data()) != 0 || mysql_stmt_execute(*stmt) != 0) {
+    return client_error(mysql_stmt_errno(*stmt), mysql_stmt_error(*stmt));
+  }
+  return static_cast<std::uint64_t>(mysql_stmt_affected_rows(*stmt));
+}
+
+bool Connection::closed_by_server() const {
+  pollfd p{};
+  p.fd = mysql_get_socket(mysql_.get());
+  // No socket at all: the client has already closed it after an error.
+  if (p.fd < 0) return true;
+  p.events = POLLIN;
+  return poll(&p, 1, 0) > 0;
+}
+
+}  // namespace tervald::db::detail
