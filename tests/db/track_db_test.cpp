@@ -1,0 +1,485 @@
+#include "db/track_db.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/db_address.h"
+#include "db_test_helpers.h"
+#include "support/log_capture.h"
+#include "support/test_database.h"
+
+namespace tervald::db {
+namespace {
+
+using test::LogCapture;
+using test::ScratchDatabase;
+using test::SqlRows;
+
+double num(const std::optional<std::string>& text) {
+  if (!text) {
+    ADD_FAILURE() << "NULL where a number was expected";
+    return -1e300;
+  }
+  return std::stod(*text);
+}
+
+// The current time as a DATETIME(6) text, in UTC or the local zone.
+std::string now_text(bool utc) {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  std::tm tm{};
+  if (utc) {
+    gmtime_r(&ts.tv_sec, &tm);
+  } else {
+    tzset();
+    localtime_r(&ts.tv_sec, &tm);
+  }
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec / 1000);
+}
+
+// Sets TZ for the scope of the guard.
+class TzGuard {
+ public:
+  explicit TzGuard(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~TzGuard() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// A server account made for one test, dropped at its end.
+class ScratchUser {
+ public:
+  ScratchUser(ScratchDatabase& scratch, std::string_view tag, const std::string& password,
+              const std::vector<std::string>& grants)
+      : scratch_(scratch), name_(fmt::format("{}_{}", tag, getpid())) {
+    auto& sql = scratch_.sql();
+    sql.query(fmt::format("DROP USER IF EXISTS '{}'@'%'", name_));
+    sql.query(fmt::format("CREATE USER '{}'@'%' IDENTIFIED BY {}", name_, sql.quote(password)));
+    for (const std::string& grant : grants) {
+      sql.query(fmt::format("GRANT {} TO '{}'@'%'", grant, name_));
+    }
+  }
+  ~ScratchUser() { scratch_.sql().query(fmt::format("DROP USER IF EXISTS '{}'@'%'", name_)); }
+  const std::string& name() const { return name_; }
+
+ private:
+  ScratchDatabase& scratch_;
+  std::string name_;
+};
+
+class TrackDbTest : public ::testing::Test {
+ protected:
+  // A connected handle with both tables created, or nullopt after a failure.
+  std::optional<TrackDb> ready(const DatabaseConfig& config) {
+    Result<TrackDb> db = TrackDb::connect(config);
+    if (!db) {
+      ADD_FAILURE() << db.error().report();
+      return std::nullopt;
+    }
+    if (Result<void> r = db->create_tables(); !r) {
+      ADD_FAILURE() << r.error().report();
+      return std::nullopt;
+    }
+    return std::move(*db);
+  }
+  std::optional<TrackDb> ready() { return ready(scratch_.config()); }
+
+  std::string count(std::string_view table) {
+    return scratch_.sql().value(fmt::format("SELECT COUNT(*) FROM {}", table)).value_or("NULL");
+  }
+
+  ScratchDatabase scratch_;
+};
+
+TEST_F(TrackDbTest, ConnectAndCreateTwiceLeavesRowsAndLogsOnlyHostPortDatabase) {
+  LogCapture capture("trace");
+  const DatabaseConfig& config = scratch_.config();
+  const std::string connected =
+      fmt::format("connected to MariaDB {}:{}/{}", config.host, config.port, config.database);
+  {
+    std::optional<TrackDb> db = ready();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->insert_track(test::ubx_fix()));
+    db->close();
+  }
+  // A second start finds the tables and only verifies them.
+  std::optional<TrackDb> db = ready();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(count("TrackHistory"), "1");
+  EXPECT_EQ(capture.count(connected), 2u);
+  EXPECT_EQ(capture.count("database tables verified"), 2u);
+  for (const test::LogEvent& e : capture.events()) EXPECT_EQ(e.target, log::Target::Db);
+  test::expect_not_logged(capture, {config.password, build_address(config)});
+
+  const SqlRows columns = scratch_.sql().query(
+      "SELECT TABLE_NAME, COLUMN_NAME, COLUMN_TYPE FROM information_schema.COLUMNS "
+      "WHERE TABLE_SCHEMA = DATABASE() ORDER BY TABLE_NAME DESC, ORDINAL_POSITION");
+  const std::vector<std::string> expected = {
+      "TrackHistory id bigint(20) unsigned",
+      "TrackHistory dtime datetime(6)",
+      "TrackHistory utctime datetime(6)",
+      "TrackHistory lat double",
+      "TrackHistory lon double",
+      "TrackHistory alt double",
+      "TrackHistory sats int(11)",
+      "TrackHistory fixqual int(11)",
+      "TrackHistory filename varchar(255)",
+      "TrackHistory rxname varchar(255)",
+      "TrackHistory crc tinyint(1)",
+      "TrackHistory latlon point",
+      "TrackHistory agl double",
+      "TrackHistory protocol varchar(4)",
+      "TrackHistory raw_nmea varchar(255)",
+      "TrackHistory hacc double",
+      "TrackHistory vacc double",
+      "TrackHistory speed double",
+      "TrackHistory heading double",
+      "TrackHistory pdop double",
+      "Status id bigint(20) unsigned",
+      "Status dtime datetime(6)",
+      "Status status varchar(255)",
+      "Status PlaneID varchar(10)",
+  };
+  std::vector<std::string> got;
+  for (const auto& row : columns) got.push_back(fmt::format("{} {} {}", *row[0], *row[1], *row[2]));
+  EXPECT_EQ(got, expected);
+}
+
+TEST_F(TrackDbTest, ExistingTablesAreLeftAsTheyAre) {
+  // An older TrackHistory without latlon passes the check; only inserts fail.
+  scratch_.sql().query(
+      "CREATE TABLE TrackHistory (id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY, "
+      "dtime DATETIME(6), lat DOUBLE)");
+  std::optional<TrackDb> db = ready();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(scratch_.sql().value("SELECT COUNT(*) FROM information_schema.COLUMNS WHERE "
+                                 "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'TrackHistory'"),
+            "3");
+  Result<void> r = db->insert_track(test::ubx_fix());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "failed to insert track record");
+  EXPECT_GE(r.error().depth(), 2u);
+  EXPECT_TRUE(db->write_status("running", "HB-ZKA"));  // Status was created as usual
+}
+
+TEST_F(TrackDbTest, CreateTablesNamesTheRefusedTable) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> grants;
+    const char* message;
+    const char* tables_after;
+  };
+  const std::string db = fmt::format("`{}`", scratch_.name());
+  const Case cases[] = {
+      {"no CREATE privilege",
+       {"SELECT, INSERT, UPDATE ON " + db + ".*"},
+       "failed to create TrackHistory table",
+       "0"},
+      {"CREATE for TrackHistory only",
+       {"CREATE ON " + db + ".TrackHistory"},
+       "failed to create Status table",
+       "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_.sql().query("DROP TABLE IF EXISTS TrackHistory, Status");
+    const std::string password = "Refused-Pw-73";
+    ScratchUser user(scratch_, "limited", password, c.grants);
+    DatabaseConfig config = scratch_.config();
+    config.user = user.name();
+    config.password = password;
+    LogCapture capture("trace");
+    Result<TrackDb> handle = TrackDb::connect(config);
+    ASSERT_TRUE(handle) << handle.error().report();
+    Result<void> r = handle->create_tables();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_GE(r.error().depth(), 2u);
+    test::expect_not_shown(r.error(), {password});
+    EXPECT_EQ(capture.count("database tables verified"), 0u);
+    EXPECT_EQ(scratch_.sql().value("SELECT COUNT(*) FROM information_schema.TABLES "
+                                   "WHERE TABLE_SCHEMA = DATABASE()"),
+              c.tables_after);
+  }
+}
+
+TEST_F(TrackDbTest, ConnectFailuresShowNeitherPasswordNorAddress) {
+  struct Case {
+    const char* name;
+    std::string password;
+    std::uint16_t port;
+    std::string database;
+    std::vector<std::string> secrets;  // besides the password and the address
+  };
+  const DatabaseConfig& good = scratch_.config();
+  const Case cases[] = {
+      {"server unreachable", good.password, 1, good.database, {}},
+      {"wrong password", "Wr0ng-Pa55-word", good.port, good.database, {}},
+      {"unknown database", good.password, good.port, "scratch_missing_db", {}},
+      {"plain slash in password", "Ab7q/Cd8z", good.port, good.database, {"Ab7q", "Cd8z"}},
+      {"plain question mark in password", "Ab7q?Cd8z", good.port, good.database, {"Ab7q", "Cd8z"}},
+      {"plain hash in password", "Ab7q#Cd8z", good.port, good.database, {"Ab7q", "Cd8z"}},
+      // Read as a URL this names the host "evil.invalid": never contacted.
+      {"plain @ and slash in password",
+       "Ab7q@evil.invalid/Cd8z",
+       good.port,
+       good.database,
+       {"Ab7q", "evil", "Cd8z"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DatabaseConfig config = good;
+    config.password = c.password;
+    config.port = c.port;
+    config.database = c.database;
+    LogCapture capture("trace");
+    Result<TrackDb> db = TrackDb::connect(config);
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().message(), "failed to connect to MariaDB");
+    EXPECT_GE(db.error().depth(), 2u);
+    std::vector<std::string> secrets = c.secrets;
+    secrets.push_back(c.password);
+    secrets.push_back(build_address(config));
+    test::expect_not_shown(db.error(), secrets);
+    test::expect_not_logged(capture, secrets);
+    EXPECT_TRUE(capture.events().empty());
+  }
+}
+
+TEST_F(TrackDbTest, PercentEncodedPasswordWithReservedCharactersConnects) {
+  const std::string password = "a/b?c#d%41@e";
+  ScratchUser user(scratch_, "pct", password, {fmt::format("ALL ON `{}`.*", scratch_.name())});
+  DatabaseConfig config = scratch_.config();
+  config.user = user.name();
+  config.password = "a%2Fb%3Fc%23d%2541%40e";
+  Result<TrackDb> db = TrackDb::connect(config);
+  ASSERT_TRUE(db) << db.error().report();
+  EXPECT_TRUE(db->create_tables());
+}
+
+TEST_F(TrackDbTest, FixesAreStoredColumnByColumn) {
+  std::optional<TrackDb> db = ready();
+  ASSERT_TRUE(db);
+  const gps::GpsFix fixes[] = {test::ubx_fix(), test::nmea_fix()};
+  for (const gps::GpsFix& fix : fixes) {
+    SCOPED_TRACE(fix.protocol);
+    ASSERT_TRUE(db->insert_track(fix));
+    const SqlRows rows = scratch_.sql().query(
+        "SELECT lat, lon, alt, sats, fixqual, filename, rxname, crc, ST_X(latlon), ST_Y(latlon), "
+        "ST_SRID(latlon), agl, protocol, raw_nmea, hacc, vacc, speed, heading, pdop "
+        "FROM TrackHistory ORDER BY id DESC LIMIT 1");
+    ASSERT_EQ(rows.size(), 1u);
+    const auto& r = rows[0];
+    EXPECT_EQ(num(r[0]), fix.lat);
+    EXPECT_EQ(num(r[1]), fix.lon);
+    EXPECT_EQ(num(r[2]), fix.alt);
+    EXPECT_EQ(r[3], std::to_string(fix.sats));
+    EXPECT_EQ(r[4], std::to_string(fix.fixqual));
+    EXPECT_EQ(r[5], std::nullopt) << "filename";
+    EXPECT_EQ(r[6], fix.rxname);
+    EXPECT_EQ(r[7], fix.crc ? "1" : "0");
+    EXPECT_EQ(num(r[8]), fix.lon) << "x of latlon is the longitude";
+    EXPECT_EQ(num(r[9]), fix.lat) << "y of latlon is the latitude";
+    EXPECT_EQ(r[10], "0");
+    EXPECT_EQ(num(r[11]), fix.agl);
+    EXPECT_EQ(r[12], fix.protocol);
+    EXPECT_EQ(r[13], fix.raw_nmea);
+    const std::optional<double> optionals[] = {fix.hacc, fix.vacc, fix.speed, fix.heading,
+                                               fix.pdop};
+    for (std::size_t i = 0; i < 5; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ(r[14 + i].has_value(), optionals[i].has_value());
+      if (optionals[i]) {
+        EXPECT_EQ(num(r[14 + i]), *optionals[i]);
+      }
+    }
+  }
+}
+
+// dtime is local time and utctime UTC, both with microseconds: utctime lies
+// between two readings of the clock around the insert.
+TEST_F(TrackDbTest, TimeStampsAreUtcAndLocalWithMicroseconds) {
+  std::optional<TrackDb> db = ready();
+  ASSERT_TRUE(db);
+  struct Case {
+    const char* tz;
+    long long offset_s;
+  };
+  const Case cases[] = {{"UTC0", 0}, {"IST-5:30", 5 * 3600 + 1800}, {"BRT3", -3 * 3600}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tz);
+    TzGuard tz(c.tz);
+    const std::string before = now_text(true);
+    ASSERT_TRUE(db->insert_track(test::ubx_fix()));
+    const std::string after = now_text(true);
+    const SqlRows rows = scratch_.sql().query(
+        "SELECT DATE_FORMAT(utctime, '%Y-%m-%d %H:%i:%s.%f'), "
+        "TIMESTAMPDIFF(MICROSECOND, utctime, dtime) FROM TrackHistory ORDER BY id DESC LIMIT 1");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_LE(before, *rows[0][0]);
+    EXPECT_LE(*rows[0][0], after);
+    // UTC is read first, local right after: the gap is the zone's offset plus
+    // the time between the two readings.
+    const long long gap_us = std::stoll(*rows[0][1]) - c.offset_s * 1'000'000;
+    EXPECT_GE(gap_us, 0);
+    EXPECT_LT(gap_us, 100'000);
+  }
+}
+
+TEST_F(TrackDbTest, StatusRowIsInsertedOnceThenUpdatedAndOthersUntouched) {
+  std::optional<TrackDb> db = ready();
+  ASSERT_TRUE(db);
+  auto& sql = scratch_.sql();
+  sql.query("INSERT INTO Status VALUES (1, '2001-02-03 04:05:06.000007', 'other daemon', 'OTHER')");
+  const auto status_rows = [&] {
+    return sql.query("SELECT id, status, PlaneID FROM Status ORDER BY id");
+  };
+  const test::SqlRow other = {"1", "other daemon", "OTHER"};
+
+  TzGuard tz("IST-5:30");
+  const std::string before = now_text(false);
+  ASSERT_TRUE(db->write_status("starting", "HB-ZKA"));  // no row 2: UPDATE finds none, INSERT
+  const std::string after = now_text(false);
+  EXPECT_EQ(status_rows(), (SqlRows{other, {"2", "starting", "HB-ZKA"}}));
+  const std::string dtime =
+      *sql.value("SELECT DATE_FORMAT(dtime, '%Y-%m-%d %H:%i:%s.%f') FROM Status WHERE id = 2");
+  EXPECT_LE(before, dtime);
+  EXPECT_LE(dtime, after);
+
+  ASSERT_TRUE(db->write_status("running 10 Hz", "HB-ZKB"));
+  EXPECT_EQ(status_rows(), (SqlRows{other, {"2", "running 10 Hz", "HB-ZKB"}}));
+
+  sql.query("DELETE FROM Status WHERE id = 2");
+  ASSERT_TRUE(db->write_status("back", "HB-ZKA"));
+  EXPECT_EQ(status_rows(), (SqlRows{other, {"2", "back", "HB-ZKA"}}));
+  EXPECT_EQ(sql.value("SELECT dtime FROM Status WHERE id = 1"), "2001-02-03 04:05:06.000007");
+}
+
+// An UPDATE that matches the row but changes nothing must still count it;
+// otherwise the INSERT that follows collides with the existing row.
+TEST_F(TrackDbTest, StatusUpdateThatChangesNothingStillFindsTheRow) {
+  std::optional<TrackDb> db = ready();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->write_status("first", "HB-ZKA"));
+  scratch_.sql().query(
+      "CREATE TRIGGER keep_status BEFORE UPDATE ON Status FOR EACH ROW "
+      "SET NEW.dtime = OLD.dtime, NEW.status = OLD.status, NEW.PlaneID = OLD.PlaneID");
+  Result<void> r = db->write_status("second", "HB-ZKA");
+  EXPECT_TRUE(r) << (r ? "" : r.error().report());
+  EXPECT_EQ(scratch_.sql().query("SELECT id, status FROM Status"), (SqlRows{{"2", "first"}}));
+}
+
+TEST_F(TrackDbTest, OverlongPlaneIdFailsTheStatusButNotTheTrack) {
+  std::optional<TrackDb> db = ready();
+  ASSERT_TRUE(db);
+  const std::string eleven = "HB-ZKA-1234";
+
+  Result<void> absent = db->write_status("running", eleven);
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().message(), "failed to insert status");
+  EXPECT_GE(absent.error().depth(), 2u);
+
+  ASSERT_TRUE(db->write_status("running", "HB-ZKA"));
+  Result<void> present = db->write_status("running", eleven);
+  ASSERT_FALSE(present);
+  EXPECT_EQ(present.error().message(), "failed to update status");
+
+  gps::GpsFix fix = test::ubx_fix();
+  fix.rxname = eleven;
+  ASSERT_TRUE(db->insert_track(fix));
+  EXPECT_EQ(scratch_.sql().value("SELECT rxname FROM TrackHistory"), eleven);
+}
+
+TEST_F(TrackDbTest, SqlMetacharactersAreStoredLiterally) {
+  std::optional<TrackDb> db = ready();
+  ASSERT_TRUE(db);
+  const std::string texts[] = {
+      "O'Brien",
+      "back\\slash \\' \\\\",
+      "\"double\" and 'single'",
+      "'; DROP TABLE TrackHistory; --",
+      "x'); DELETE FROM Status; --",
+      "%_? ?? $1 :name",
+      "Z\xC3\xBCrich \xE2\x9C\x88",  // UTF-8
+      std::string("nul\0byte", 8),
+  };
+  const std::string plane = "P'\\\";--%";
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    gps::GpsFix fix = test::nmea_fix();
+    fix.rxname = text;
+    fix.raw_nmea = text;
+    ASSERT_TRUE(db->insert_track(fix));
+    ASSERT_TRUE(db->write_status(text, plane));
+    EXPECT_EQ(scratch_.sql().query("SELECT rxname, raw_nmea FROM TrackHistory ORDER BY id DESC "
+                                   "LIMIT 1"),
+              (SqlRows{{text, text}}));
+    EXPECT_EQ(scratch_.sql().query("SELECT status, PlaneID FROM Status"), (SqlRows{{text, plane}}));
+  }
+  EXPECT_EQ(count("TrackHistory"), std::to_string(std::size(texts)));
+}
+
+TEST_F(TrackDbTest, CloseReleasesEveryConnection) {
+  const auto sessions = [&] {
+    return scratch_.sql().value(
+        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND "
+        "ID <> CONNECTION_ID()");
+  };
+  // The server forgets a session a moment after the client has said goodbye.
+  const auto sessions_settle_at_zero = [&] {
+    for (int i = 0; i < 100 && sessions() != "0"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return sessions();
+  };
+  {
+    std::optional<TrackDb> db = ready();
+    ASSERT_TRUE(db);
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(db->insert_track(test::ubx_fix()));
+      ASSERT_TRUE(db->write_status(fmt::format("fix {}", i), "HB-ZKA"));
+    }
+    // One statement at a time needs one connection, reused throughout.
+    EXPECT_EQ(sessions(), "1");
+    db->close();
+    db->close();
+    EXPECT_EQ(sessions_settle_at_zero(), "0");
+    Result<void> r = db->insert_track(test::ubx_fix());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "failed to insert track record");
+    Result<void> s = db->write_status("closed", "HB-ZKA");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "failed to update status");
+  }
+  {
+    std::optional<TrackDb> db = ready();
+    ASSERT_TRUE(db);
+    EXPECT_EQ(sessions(), "1");
+  }
+  EXPECT_EQ(sessions_settle_at_zero(), "0");
+}
+
+}  // namespace
+}  // namespace tervald::db
