@@ -24,7 +24,8 @@ constexpr const char* kUsage =
     "\n"
     "  --out DIR      output directory (created if missing)\n"
     "  --seed N       route, noise and satellites (default 1)\n"
-    "  --minutes M    flight length, power-on to standstill, 1 to 30 (default 6)\n"
+    "  --minutes M    flight length, power-on to standstill, 1 to 30 (default 6;\n"
+    "                 the shortest route takes about 5.5)\n"
     "  --nmea-only    leave out the UBX frames\n"
     "  --ubx-only     leave out the NMEA sentences\n";
 
