@@ -175,14 +175,20 @@ void FakeReceiver::stream(std::chrono::milliseconds period, std::function<Bytes(
 
 void FakeReceiver::stream_blocks(std::chrono::milliseconds period, std::vector<Bytes> blocks,
                                  bool repeat) {
-  auto shared = std::make_shared<std::vector<Bytes>>(std::move(blocks));
-  stream(period, [shared, repeat, i = std::size_t{0}]() mutable -> Bytes {
-    if (shared->empty()) return {};
-    if (i == shared->size()) {
+  // The generator is copied each time it runs, so its position lives in
+  // shared state rather than in the closure.
+  struct State {
+    std::vector<Bytes> blocks;
+    std::size_t next = 0;
+  };
+  auto state = std::make_shared<State>(State{std::move(blocks), 0});
+  stream(period, [state, repeat]() -> Bytes {
+    if (state->blocks.empty()) return {};
+    if (state->next == state->blocks.size()) {
       if (!repeat) return {};
-      i = 0;
+      state->next = 0;
     }
-    return (*shared)[i++];
+    return state->blocks[state->next++];
   });
 }
 
