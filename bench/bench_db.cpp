@@ -8,90 +8,32 @@
 // private server and runs this.
 #include <fmt/format.h>
 #include <mysql.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bare_insert.h"
 #include "db/connection.h"
-#include "db/statements.h"
 #include "db/track_db.h"
-#include "gps/gps_fix.h"
 
 namespace {
 
+using tervald::bench::bare_round;
+using tervald::bench::cpu_seconds;
+using tervald::bench::die;
+using tervald::bench::fix_number;
+using tervald::bench::median;
+using tervald::bench::open_bare;
+using tervald::bench::read_env;
+using tervald::bench::run_sql;
 using tervald::db::DatabaseConfig;
 using tervald::db::detail::MysqlHandle;
 using tervald::db::detail::StmtHandle;
 using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void die(const std::string& text) {
-  fmt::print(stderr, "bench_db: {}\n", text);
-  std::exit(1);
-}
-
-DatabaseConfig read_env(const char* path) {
-  std::ifstream in(path);
-  if (!in) die(fmt::format("could not read {}", path));
-  std::map<std::string, std::string> v;
-  for (std::string line; std::getline(in, line);) {
-    const auto eq = line.find('=');
-    if (eq != std::string::npos) v[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  DatabaseConfig c;
-  c.host = v["TERVALD_DB_HOST"];
-  c.port = static_cast<std::uint16_t>(std::stoi(v["TERVALD_DB_PORT"]));
-  c.user = v["TERVALD_DB_USER"];
-  c.password = v["TERVALD_DB_PASSWORD"];
-  c.database = v["TERVALD_DB_NAME"];
-  return c;
-}
-
-// A client handle with the options TrackDb uses (TCP, utf8mb4, found rows).
-MYSQL* open_bare(const DatabaseConfig& c) {
-  MYSQL* m = mysql_init(nullptr);
-  const unsigned protocol = MYSQL_PROTOCOL_TCP;
-  mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
-  mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  if (mysql_real_connect(m, c.host.c_str(), c.user.c_str(), c.password.c_str(), c.database.c_str(),
-                         c.port, nullptr, CLIENT_FOUND_ROWS) == nullptr) {
-    die(fmt::format("bare connect failed: {}", mysql_error(m)));
-  }
-  return m;
-}
-
-void run_sql(MYSQL* m, const std::string& sql) {
-  if (mysql_real_query(m, sql.data(), sql.size()) != 0) {
-    die(fmt::format("{} failed: {}", sql, mysql_error(m)));
-  }
-}
-
-tervald::gps::GpsFix fix_number(int i) {
-  tervald::gps::GpsFix f;
-  f.lat = 47.5 + i * 1e-6;
-  f.lon = 8.25 + i * 1e-6;
-  f.alt = 512.25;
-  f.sats = 14;
-  f.fixqual = 3;
-  f.rxname = "HB-ZKA";
-  f.crc = true;
-  f.agl = 101.5;
-  f.protocol = "ubx";
-  f.hacc = 1234.0;
-  f.vacc = 2345.0;
-  f.speed = 61.5;
-  f.heading = 271.25;
-  f.pdop = 1.5;
-  return f;
-}
 
 double track_db_round(tervald::db::TrackDb& db, int rows) {
   const auto start = Clock::now();
@@ -100,65 +42,6 @@ double track_db_round(tervald::db::TrackDb& db, int rows) {
     if (!r) die(r.error().report());
   }
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// The same statement and values, bound once; only the varying doubles change.
-double bare_round(MYSQL_STMT* stmt, int rows) {
-  MYSQL_TIME now{};
-  now.year = 2026, now.month = 4, now.day = 3, now.hour = 14, now.minute = 5, now.second = 9;
-  now.second_part = 123456;
-  now.time_type = MYSQL_TIMESTAMP_DATETIME;
-  tervald::gps::GpsFix f = fix_number(0);
-  std::int32_t sats = 14, fixqual = 3;
-  signed char crc = 1;
-  double hacc = *f.hacc, vacc = *f.vacc, speed = *f.speed, heading = *f.heading, pdop = *f.pdop;
-  std::array<MYSQL_BIND, 19> b{};
-  const auto set = [&](int i, enum_field_types t, void* p, unsigned long len = 0) {
-    b[i].buffer_type = t;
-    b[i].buffer = p;
-    b[i].buffer_length = len;
-  };
-  set(0, MYSQL_TYPE_DATETIME, &now);
-  set(1, MYSQL_TYPE_DATETIME, &now);
-  set(2, MYSQL_TYPE_DOUBLE, &f.lat);
-  set(3, MYSQL_TYPE_DOUBLE, &f.lon);
-  set(4, MYSQL_TYPE_DOUBLE, &f.alt);
-  set(5, MYSQL_TYPE_LONG, &sats);
-  set(6, MYSQL_TYPE_LONG, &fixqual);
-  set(7, MYSQL_TYPE_STRING, f.rxname.data(), f.rxname.size());
-  set(8, MYSQL_TYPE_TINY, &crc);
-  set(9, MYSQL_TYPE_DOUBLE, &f.lon);
-  set(10, MYSQL_TYPE_DOUBLE, &f.lat);
-  set(11, MYSQL_TYPE_DOUBLE, &f.agl);
-  set(12, MYSQL_TYPE_STRING, f.protocol.data(), f.protocol.size());
-  set(13, MYSQL_TYPE_NULL, nullptr);
-  set(14, MYSQL_TYPE_DOUBLE, &hacc);
-  set(15, MYSQL_TYPE_DOUBLE, &vacc);
-  set(16, MYSQL_TYPE_DOUBLE, &speed);
-  set(17, MYSQL_TYPE_DOUBLE, &heading);
-  set(18, MYSQL_TYPE_DOUBLE, &pdop);
-  if (mysql_stmt_bind_param(stmt, b.data()) != 0) die(mysql_stmt_error(stmt));
-
-  const auto start = Clock::now();
-  for (int i = 0; i < rows; ++i) {
-    f.lat = 47.5 + i * 1e-6;
-    f.lon = 8.25 + i * 1e-6;
-    if (mysql_stmt_execute(stmt) != 0) die(mysql_stmt_error(stmt));
-  }
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Processor time of this process (user + system), seconds.
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -183,11 +66,7 @@ int main(int argc, char** argv) {
   if (auto r = db->create_tables(); !r) die(r.error().report());
 
   const MysqlHandle bare(open_bare(config));
-  const StmtHandle stmt(mysql_stmt_init(bare.get()));
-  const std::string_view text = tervald::db::detail::kInsertTrack;
-  if (mysql_stmt_prepare(stmt.get(), text.data(), text.size()) != 0) {
-    die(mysql_stmt_error(stmt.get()));
-  }
+  const StmtHandle stmt = tervald::bench::prepare_track_insert(bare.get());
 
   // Warm-up: first connection use, statement preparation, buffer pool.
   track_db_round(*db, rows / 10 + 1);
