@@ -108,3 +108,18 @@ TEST(LogEmit, SuppressedEventsAreNotFormatted) {
 
 }  // namespace
 }  // namespace tervald::log
+
+namespace tervald::log {
+namespace {
+
+TEST(LogInstallDeathTest, SecondInstallationIsFatal) {
+  EXPECT_EXIT(
+      {
+        init_logging("off");
+        init_logging("off");
+      },
+      ::testing::ExitedWithCode(101), "Unable to install global subscriber");
+}
+
+}  // namespace
+}  // namespace tervald::log

@@ -332,6 +332,77 @@ TEST(Pipeline, DatabaseOutageIsSurvivedWithoutRestart) {
   EXPECT_EQ(sql.value("SELECT status LIKE '[GPS] mode:NMEA, device:%' FROM Status WHERE id = 2"), "1");
 }
 
+TEST(Pipeline, UnpluggedReceiverIsRetriedEverySecond) {
+  ScratchDatabase db;
+  TempDir dir;
+  FakeReceiver receiver;
+  receiver.answer_monver_with("PROTVER 15.00");
+  ConfigOptions options;
+  options.gpsdevice = receiver.slave_path();
+  const std::string conf = write_config(dir, db.config(), options);
+  Process daemon(daemon_argv({"-c", conf}), daemon_env());
+  ASSERT_TRUE(daemon.wait_for_output("running in NMEA fallback mode", 20s)) << daemon.out_so_far();
+  receiver.hang_up();
+  ASSERT_TRUE(wait_until([&] {
+    return lines_starting(daemon.out_so_far(), "will retry in 1 second").size() >= 3;
+  }, 10s)) << daemon.out_so_far();
+  daemon.signal(SIGINT);
+  const auto r = daemon.wait(10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 0);
+  const auto errors = lines_starting(r->out, "serial read error: ");
+  ASSERT_GE(errors.size(), 3u);
+  EXPECT_EQ(errors[0].substr(31), "serial read error: serial port read failed");
+  // About one attempt a second, not a busy loop.
+  EXPECT_GE(stamp_ms(errors[2]) - stamp_ms(errors[0]), 1900);
+}
+
+TEST(Pipeline, SigtermKeepsItsDefaultAction) {
+  ScratchDatabase db;
+  TempDir dir;
+  const std::string conf = write_config(dir, db.config(), {});
+  Process daemon(
+      daemon_argv({"-c", conf, "--sim", kData + "m9-nmea-only.log", "--simdelay", "1000"}),
+      daemon_env());
+  ASSERT_TRUE(daemon.wait_for_output("running in simulation mode (NMEA)", 20s));
+  daemon.signal(SIGTERM);
+  const auto r = daemon.wait(10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 128 + SIGTERM);
+  EXPECT_TRUE(lines_starting(r->out, "tervald-ng shutting down").empty());
+}
+
+TEST(Pipeline, ClosedStandardOutputIsReopenedOnDevNull) {
+  ScratchDatabase db;
+  TempDir dir;
+  const std::string conf = write_config(dir, db.config(), {});
+  const std::string record = dir.file("record.raw");
+  // Log lines go to descriptor 1 whatever it is: closed, writes would fail
+  // (and say so on standard error) until some file took it over.
+  const ProcessResult r = run_process(
+      {"/bin/sh", "-c",
+       fmt::format("exec 1>&- && exec {} -c {} --sim {} --simdelay 0 --record {}", TERVALD_BINARY,
+                   conf, kData + "u5-nmea-no-fix.log", record)},
+      daemon_env());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(record), "");
+}
+
+TEST(Pipeline, UnwritableLogOutputIsReportedAndTheRunGoesOn) {
+  ScratchDatabase db;
+  TempDir dir;
+  const std::string conf = write_config(dir, db.config(), {});
+  const ProcessResult r = run_process(
+      {"/bin/sh", "-c", fmt::format("exec {} -c {} --createtables >/dev/full", TERVALD_BINARY, conf)},
+      daemon_env());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("No space left on device (os error 28)"), std::string::npos) << r.err;
+  EXPECT_EQ(db.sql().value("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = "
+                           "DATABASE() AND table_name = 'Status'"),
+            "1");
+}
+
 TEST(Pipeline, CreateTablesExitsBeforeAnyByteSource) {
   ScratchDatabase db;
   TempDir dir;
