@@ -117,8 +117,8 @@ struct Setting {
   bool tile;
 };
 
-void run_setting(const Setting& setting, double minutes, const DatabaseConfig& server,
-                 MYSQL* admin, pid_t mysqld, const std::vector<Bytes>& epochs) {
+void run_setting(const Setting& setting, double minutes, const DatabaseConfig& server, MYSQL* admin,
+                 pid_t mysqld, const std::vector<Bytes>& epochs) {
   const tervald::test::TempDir dir;
   const std::string dem_dir = dir.file(setting.tile ? "dem" : "no-dem");
   if (setting.tile) {
@@ -169,9 +169,10 @@ void run_setting(const Setting& setting, double minutes, const DatabaseConfig& s
     }
     if (Clock::now() >= next_report) {
       next_report += 60s;
-      fmt::print("  {}: {:.0f} min, {} rows\n", setting.name,
-                 std::chrono::duration<double, std::ratio<60>>(Clock::now() - start).count(),
-                 query_count(admin, fmt::format("SELECT COUNT(*) FROM `{}`.TrackHistory", db.database)));
+      fmt::print(
+          "  {}: {:.0f} min, {} rows\n", setting.name,
+          std::chrono::duration<double, std::ratio<60>>(Clock::now() - start).count(),
+          query_count(admin, fmt::format("SELECT COUNT(*) FROM `{}`.TrackHistory", db.database)));
       std::fflush(stdout);
     }
   }
@@ -189,16 +190,19 @@ void run_setting(const Setting& setting, double minutes, const DatabaseConfig& s
   const long long rows =
       query_count(admin, fmt::format("SELECT COUNT(*) FROM `{}`.TrackHistory", db.database));
   const long long ubx_rows = query_count(
-      admin, fmt::format("SELECT COUNT(*) FROM `{}`.TrackHistory WHERE protocol = 'ubx'", db.database));
+      admin,
+      fmt::format("SELECT COUNT(*) FROM `{}`.TrackHistory WHERE protocol = 'ubx'", db.database));
 
   daemon.signal(SIGINT);
   const auto result = daemon.wait(20s);
   if (result) running_daemon = -1;
   if (!result) die("the daemon did not end within 20 s of SIGINT");
   if (result->status != 0) {
-    die(fmt::format("the daemon exited {}; its output:\n{}{}", result->status, result->out, result->err));
+    die(fmt::format("the daemon exited {}; its output:\n{}{}", result->status, result->out,
+                    result->err));
   }
-  if (result->out.find(fmt::format("shutting down ({} fixes recorded)", rows)) == std::string::npos) {
+  if (result->out.find(fmt::format("shutting down ({} fixes recorded)", rows)) ==
+      std::string::npos) {
     die(fmt::format("no shutdown line with {} fixes; the output ends:\n{}", rows,
                     result->out.substr(result->out.size() > 2000 ? result->out.size() - 2000 : 0)));
   }
@@ -206,11 +210,13 @@ void run_setting(const Setting& setting, double minutes, const DatabaseConfig& s
   run_sql(admin, fmt::format("DROP DATABASE `{}`", db.database));
 
   const double n = static_cast<double>(rows);
-  fmt::print("{}: {:.1f} min of capture, {} fixes stored ({:.2f}/s), load average {} before, {} after\n",
-             setting.name, elapsed_s / 60, rows, n / elapsed_s, load_before, load_average());
-  fmt::print("  daemon CPU    {:.1f} us/fix ({:.2f} s in all, {:.2f} s of it before capture; "
-             "{:.2f}% of one processor)\n",
-             cpu_s / n * 1e6, cpu_s, startup_cpu_s, cpu_s / elapsed_s * 100);
+  fmt::print(
+      "{}: {:.1f} min of capture, {} fixes stored ({:.2f}/s), load average {} before, {} after\n",
+      setting.name, elapsed_s / 60, rows, n / elapsed_s, load_before, load_average());
+  fmt::print(
+      "  daemon CPU    {:.1f} us/fix ({:.2f} s in all, {:.2f} s of it before capture; "
+      "{:.2f}% of one processor)\n",
+      cpu_s / n * 1e6, cpu_s, startup_cpu_s, cpu_s / elapsed_s * 100);
   // Each wake-up costs a system call or two; a fix that takes many reads
   // costs more than its decoding.
   fmt::print("  daemon wakes  {:.1f} context switches/fix\n", static_cast<double>(switches) / n);
@@ -245,7 +251,9 @@ int main(int argc, char** argv) {
   const MysqlHandle admin(open_bare(server));
   std::atexit(kill_running_daemon);
   const pid_t mysqld = server_pid(env_path);
-  if (which != "tile") run_setting({"no tiles", false}, minutes, server, admin.get(), mysqld, epochs);
-  if (which != "no-tiles") run_setting({"airfield tile", true}, minutes, server, admin.get(), mysqld, epochs);
+  if (which != "tile")
+    run_setting({"no tiles", false}, minutes, server, admin.get(), mysqld, epochs);
+  if (which != "no-tiles")
+    run_setting({"airfield tile", true}, minutes, server, admin.get(), mysqld, epochs);
   return 0;
 }

@@ -85,7 +85,8 @@ DaemonRun run_daemon(const std::vector<std::string>& args, const std::string& lo
   pid_t pid = -1;
   const int spawn_error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (spawn_error != 0) die(fmt::format("could not start {}: {}", argv[0], std::strerror(spawn_error)));
+  if (spawn_error != 0)
+    die(fmt::format("could not start {}: {}", argv[0], std::strerror(spawn_error)));
   int status = 0;
   rusage usage{};
   if (wait4(pid, &status, 0, &usage) != pid) die("wait4 failed");
@@ -222,19 +223,26 @@ int main(int argc, char** argv) {
     bare_cpu.push_back(r.bare_cpu_s / n);
   }
   const double daemon = median(daemon_rates), base = median(bare_rates);
-  fmt::print("sample flight: {} bytes, {:.0f} s; {} NAV-PVT + {} GGA fixes = {} rows per run; "
-             "terrain tile present\n",
-             flight.summary.bytes, flight.summary.duration_s, flight.summary.ubx.fixes,
-             flight.summary.nmea.fixes, rows);
+  fmt::print(
+      "sample flight: {} bytes, {:.0f} s; {} NAV-PVT + {} GGA fixes = {} rows per run; "
+      "terrain tile present\n",
+      flight.summary.bytes, flight.summary.duration_s, flight.summary.ubx.fixes,
+      flight.summary.nmea.fixes, rows);
   fmt::print("{} rounds (after one warm-up), server {}:{}, load average {} before, {} after\n",
              rounds, server.host, server.port, load_before, load_average());
-  fmt::print("daemon --sim --simdelay 0  median {:8.0f} fixes/s (run {:.3f} s, daemon CPU {:.1f} us/fix)\n",
-             daemon, median(daemon_s), median(daemon_cpu) * 1e6);
-  fmt::print("  its start-up alone        median {:8.1f} ms (--createtables: connect, tables, exit)\n",
-             median(startup_s) * 1e3);
-  fmt::print("bare prepared INSERT        median {:8.0f} rows/s (run {:.3f} s, client CPU {:.1f} us/row)\n",
-             base, n / base, median(bare_cpu) * 1e6);
-  fmt::print("ratio daemon/bare           median of per-round ratios {:.3f} (ratio of medians {:.3f})\n",
-             median(ratios), daemon / base);
+  fmt::print(
+      "daemon --sim --simdelay 0  median {:8.0f} fixes/s (run {:.3f} s, daemon CPU {:.1f} "
+      "us/fix)\n",
+      daemon, median(daemon_s), median(daemon_cpu) * 1e6);
+  fmt::print(
+      "  its start-up alone        median {:8.1f} ms (--createtables: connect, tables, exit)\n",
+      median(startup_s) * 1e3);
+  fmt::print(
+      "bare prepared INSERT        median {:8.0f} rows/s (run {:.3f} s, client CPU {:.1f} "
+      "us/row)\n",
+      base, n / base, median(bare_cpu) * 1e6);
+  fmt::print(
+      "ratio daemon/bare           median of per-round ratios {:.3f} (ratio of medians {:.3f})\n",
+      median(ratios), daemon / base);
   return 0;
 }
