@@ -1,5 +1,7 @@
 #include "daemon.h"
 
+#include <time.h>
+
 #include <array>
 #include <chrono>
 #include <optional>
@@ -27,15 +29,36 @@
 namespace tervald {
 
 using log::Target;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr std::size_t kReadBufferBytes = 1024;
 
-bool whole_seconds_passed(Clock::time_point since, Clock::time_point now, int seconds) {
-  return now - since >= std::chrono::seconds(seconds);
-}
+// A timer that counts whole seconds on the monotonic clock. Reading the
+// precise clock after every chunk costs more than the rest of a one-byte
+// replay step, so a coarse reading (a few milliseconds of resolution) first
+// rules out the common case of "not yet".
+class SecondsTimer {
+ public:
+  void restart() {
+    coarse_ = coarse_now();
+    precise_ = std::chrono::steady_clock::now();
+  }
+  bool passed(std::chrono::seconds interval) const {
+    if (coarse_now() - coarse_ < interval - kCoarseSlack) return false;
+    return std::chrono::steady_clock::now() - precise_ >= interval;
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kCoarseSlack{50};
+  static std::chrono::nanoseconds coarse_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  }
+  std::chrono::nanoseconds coarse_{};
+  std::chrono::steady_clock::time_point precise_{};
+};
 
 // Everything the capture loop owns from the end of start-up to shutdown.
 // Members are released in reverse order of declaration: terrain, recording
@@ -68,13 +91,14 @@ class Capture {
   gps::UbxFrameParser ubx_parser_;
   gps::NmeaLineBuffer nmea_line_;
   std::uint64_t fix_count_ = 0;
-  Clock::time_point last_status_at_;
-  Clock::time_point last_fix_log_at_;
+  SecondsTimer last_status_at_;
+  SecondsTimer last_fix_log_at_;
 };
 
 std::uint64_t Capture::run() {
   std::array<std::uint8_t, kReadBufferBytes> read_buffer{};
-  last_status_at_ = last_fix_log_at_ = Clock::now();
+  last_status_at_.restart();
+  last_fix_log_at_.restart();
   while (!stop_flag().is_set()) {
     std::size_t n = 0;
     if (replay) {
@@ -98,9 +122,9 @@ std::uint64_t Capture::run() {
       if (n > 0 && record) record->append_logged(std::span(read_buffer.data(), n));
     }
     for (std::size_t i = 0; i < n; ++i) handle_byte(read_buffer[i]);
-    if (whole_seconds_passed(last_status_at_, Clock::now(), 1)) {
+    if (last_status_at_.passed(std::chrono::seconds(1))) {
       write_status();
-      last_status_at_ = Clock::now();
+      last_status_at_.restart();
     }
   }
   return fix_count_;
@@ -148,9 +172,8 @@ void Capture::store_fix(const gps::GpsFix& fix, bool ubx, std::uint32_t detail) 
   } else {
     ++fix_count_;
   }
-  const auto now = Clock::now();
-  if (!whole_seconds_passed(last_fix_log_at_, now, 10)) return;
-  last_fix_log_at_ = now;
+  if (!last_fix_log_at_.passed(std::chrono::seconds(10))) return;
+  last_fix_log_at_.restart();
   const auto [lat, lon] = format_coordinate_pair(fix.lat, fix.lon);
   if (ubx) {
     log::info(Target::Core, "fix #{} [UBX]: ({}, {}) alt={:.1f}m sats={} type={} spd={:.1f}kt hacc={:.0f}mm",

@@ -1,3 +1,5 @@
+#include <sys/utsname.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -18,16 +20,18 @@ TEST(Startup, BuildInfoNeedsNoConfigAndLogsNothing) {
   EXPECT_EQ(r.out.substr(r.out.size() - 2), ")\n");
 }
 
-TEST(Startup, BuildDateHonoursSourceDateEpoch) {
-  // The date is fixed when the binary is built; what the build recorded must
-  // be a plain date, whatever the clock said.
+TEST(Startup, BuildInfoNamesDateAndTarget) {
   const ProcessResult r = run_process({TERVALD_BINARY, "--build-info"});
-  const auto open = r.out.find('(');
-  const auto first_space = r.out.find(' ', open);
-  const std::string date = r.out.substr(first_space + 1, 10);
-  EXPECT_EQ(date.size(), 10u);
-  EXPECT_EQ(date[4], '-');
-  EXPECT_EQ(date[7], '-');
+  utsname machine{};
+  ASSERT_EQ(uname(&machine), 0);
+  // "... <YYYY-MM-DD> <arch>)\n"
+  const std::string tail = " " + std::string(machine.machine) + ")\n";
+  ASSERT_GT(r.out.size(), tail.size() + 11);
+  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+  const std::string date = r.out.substr(r.out.size() - tail.size() - 10, 10);
+  EXPECT_EQ(date[4], '-') << date;
+  EXPECT_EQ(date[7], '-') << date;
+  EXPECT_EQ(r.out[r.out.size() - tail.size() - 11], ' ');
 }
 
 TEST(Startup, MissingConfigIsReportedBeforeAnyLogLine) {
