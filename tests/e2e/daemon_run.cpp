@@ -12,10 +12,10 @@ std::string write_config(const TempDir& dir, const db::DatabaseConfig& db,
   const std::string path = dir.file("tervald.conf");
   std::ofstream out(path);
   out << fmt::format(
-      "gpsdevice = \"{}\"\nPlaneID = \"{}\"\nbaud = {}\nlog_level = \"info\"\n"
+      "gpsdevice = \"{}\"\nPlaneID = \"{}\"\nbaud = {}\nlog_level = \"{}\"\n"
       "[database]\nhost = \"{}\"\nport = {}\nuser = \"{}\"\npassword = \"{}\"\ndatabase = \"{}\"\n"
       "[ntp]\nenable_shm = {}\nshm_unit = {}\n[dem]\npath = \"{}\"\n{}",
-      o.gpsdevice, o.plane_id, o.baud, db.host, db.port, db.user, db.password, db.database,
+      o.gpsdevice, o.plane_id, o.baud, o.log_level, db.host, db.port, db.user, db.password, db.database,
       o.enable_shm ? "true" : "false", o.shm_unit, o.dem_path, o.extra);
   return path;
 }

@@ -20,6 +20,7 @@ struct ConfigOptions {
   std::string gpsdevice = "/dev/null";
   std::string plane_id = "D-TEST";
   std::uint32_t baud = 115200;
+  std::string log_level = "info";
   std::string dem_path = "/nonexistent-dem/";
   bool enable_shm = false;
   int shm_unit = 3;

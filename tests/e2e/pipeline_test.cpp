@@ -423,6 +423,25 @@ TEST(Pipeline, CreateTablesExitsBeforeAnyByteSource) {
             "2");
 }
 
+TEST(Pipeline, LogLevelOptionWinsOverTheFile) {
+  ScratchDatabase db;
+  TempDir dir;
+  ConfigOptions options;
+  options.log_level = "warn";
+  const std::string conf = write_config(dir, db.config(), options);
+  const ProcessResult quiet = run_process(daemon_argv({"-c", conf, "--createtables"}), daemon_env());
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.out, "");
+  const ProcessResult loud =
+      run_process(daemon_argv({"-c", conf, "--createtables", "-l", "debug"}), daemon_env());
+  EXPECT_EQ(loud.status, 0);
+  EXPECT_EQ(lines_starting(loud.out, "--createtables: tables created, exiting").size(), 1u);
+  // Colour codes unless NO_COLOR is set to a non-empty value, terminal or not.
+  const ProcessResult coloured = run_process(daemon_argv({"-c", conf, "--createtables", "-l", "info"}),
+                                             {{"NO_COLOR", ""}, {"TZ", "UTC"}});
+  EXPECT_NE(coloured.out.find("\x1b[32m INFO\x1b[0m"), std::string::npos) << coloured.out;
+}
+
 TEST(Pipeline, StartupFailuresReportTheirChain) {
   ScratchDatabase db;
   TempDir dir;
