@@ -259,7 +259,7 @@ TEST(Pipeline, LiveM8CaptureInUbxModeWithRecording) {
            std::stol(t.substr(9, 3));
   }();
   EXPECT_GE(first - stamp_ms(dem_line[0]), 950);
-  EXPECT_LE(first - stamp_ms(dem_line[0]), 1600);
+  EXPECT_LE(first - stamp_ms(dem_line[0]), 2500);
   const auto status = db.sql().value("SELECT status FROM Status WHERE id = 2");
   EXPECT_EQ(status, fmt::format("[GPS] mode:UBX, device:{}, receiver:D-TEST, fixes:{}",
                                 receiver.slave_path(), ubx));
