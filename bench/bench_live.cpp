@@ -27,6 +27,7 @@
 #include "bare_insert.h"
 #include "db/connection.h"
 #include "flight_sim.h"
+#include "support/daemon_config.h"
 #include "support/fake_receiver.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -134,16 +135,11 @@ void run_setting(const Setting& setting, double minutes, const DatabaseConfig& s
   receiver.answer_cfg_default(FakeReceiver::CfgReply::Ack);
   // The shipped configuration's log level: a fix line every ten seconds is
   // part of the live cost.
-  const std::string conf = dir.file("tervald.conf");
-  {
-    std::ofstream out(conf);
-    out << fmt::format(
-        "gpsdevice = \"{}\"\nPlaneID = \"D-BNCH\"\nbaud = 115200\nlog_level = \"info\"\n"
-        "[database]\nhost = \"{}\"\nport = {}\nuser = \"{}\"\npassword = \"{}\"\n"
-        "database = \"{}\"\n[ntp]\nenable_shm = false\n[dem]\npath = \"{}/\"\n",
-        receiver.slave_path(), db.host, db.port, db.user, db.password, db.database, dem_dir);
-    if (!out.flush()) die(fmt::format("could not write {}", conf));
-  }
+  tervald::test::ConfigOptions options;
+  options.gpsdevice = receiver.slave_path();
+  options.plane_id = "D-BNCH";
+  options.dem_path = dem_dir + "/";
+  const std::string conf = tervald::test::write_config(dir.file("tervald.conf"), db, options);
 
   Process daemon({TERVALD_BINARY, "-c", conf}, {{"NO_COLOR", "1"}});
   running_daemon = daemon.pid();

@@ -29,6 +29,7 @@
 #include "bare_insert.h"
 #include "db/connection.h"
 #include "flight_sim.h"
+#include "support/daemon_config.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -104,14 +105,15 @@ DaemonRun run_daemon(const std::vector<std::string>& args, const std::string& lo
 // costs nothing; the terrain tile is in `dem_dir`.
 std::string write_config(const std::string& path, const DatabaseConfig& db,
                          const std::string& dem_dir) {
-  std::ofstream out(path);
-  out << fmt::format(
-      "gpsdevice = \"/dev/null\"\nPlaneID = \"D-BNCH\"\nbaud = 115200\nlog_level = \"warn\"\n"
-      "[database]\nhost = \"{}\"\nport = {}\nuser = \"{}\"\npassword = \"{}\"\ndatabase = \"{}\"\n"
-      "[ntp]\nenable_shm = false\n[dem]\npath = \"{}/\"\n",
-      db.host, db.port, db.user, db.password, db.database, dem_dir);
-  if (!out.flush()) die(fmt::format("could not write {}", path));
-  return path;
+  tervald::test::ConfigOptions options;
+  options.plane_id = "D-BNCH";
+  options.log_level = "warn";
+  options.dem_path = dem_dir + "/";
+  try {
+    return tervald::test::write_config(path, db, options);
+  } catch (const std::exception& e) {
+    die(e.what());
+  }
 }
 
 std::string load_average() {

@@ -195,8 +195,7 @@ std::size_t utf8_length(std::string_view s) {
   return n;
 }
 
-// Finds the byte offset of the first byte of (line, column), both from 1;
-// the column counts characters.
+// Line `line` (from 1) of `text`, without its line ending.
 std::string_view source_line(std::string_view text, std::size_t line) {
   std::size_t start = 0;
   for (std::size_t l = 1; l < line; ++l) {

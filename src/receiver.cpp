@@ -13,11 +13,6 @@
 namespace tervald {
 namespace {
 
-constexpr std::uint8_t kClsAck = 0x05;
-constexpr std::uint8_t kIdAckAck = 0x01;
-constexpr std::uint8_t kClsCfg = 0x06;
-constexpr std::uint8_t kClsMon = 0x0A;
-constexpr std::uint8_t kIdMonVer = 0x04;
 constexpr std::uint8_t kIdCfgNav5 = 0x24;
 constexpr std::uint8_t kIdCfgRate = 0x08;
 constexpr std::uint8_t kIdCfgMsg = 0x01;
@@ -201,10 +196,10 @@ std::string format_protocol_version(float version) {
 }
 
 Result<DetectedReceiver> detect_receiver(GpsPort& port) {
-  const auto poll = gps::build_frame(kClsMon, kIdMonVer, {});
+  const auto poll = gps::build_frame(gps::kUbxClassMon, gps::kUbxIdMonVer, {});
   if (auto sent = send_frame(port, poll); !sent) return std::move(sent).error();
   auto reply = await_frame(port, kDetectReadSize, [](const gps::UbxFrame& f) {
-    return f.cls == kClsMon && f.id == kIdMonVer;
+    return f.cls == gps::kUbxClassMon && f.id == gps::kUbxIdMonVer;
   });
   if (!reply) return std::move(reply).error();
   if (!*reply) return DetectedReceiver{};
@@ -218,18 +213,18 @@ Result<bool> send_and_wait_ack(GpsPort& port, std::span<const std::uint8_t> fram
                                std::uint8_t id) {
   if (auto sent = send_frame(port, frame); !sent) return std::move(sent).error();
   auto ack = await_frame(port, kAckReadSize, [id](const gps::UbxFrame& f) {
-    return f.cls == kClsAck && f.payload.size() >= 2 && f.payload[0] == kClsCfg &&
+    return f.cls == gps::kUbxClassAck && f.payload.size() >= 2 && f.payload[0] == gps::kUbxClassCfg &&
            f.payload[1] == id;
   });
   if (!ack) return std::move(ack).error();
-  return *ack && (*ack)->id == kIdAckAck;
+  return *ack && (*ack)->id == gps::kUbxIdAckAck;
 }
 
 Result<bool> configure_receiver(GpsPort& port, ReceiverType type) {
   using log::Target;
   if (type == ReceiverType::M9) {
     log::info(Target::Core, "configuring M9: Airborne <2g, 10Hz, NAV-PVT");
-    const auto frame = gps::build_frame(kClsCfg, kIdCfgValset, kCfgValsetPayload);
+    const auto frame = gps::build_frame(gps::kUbxClassCfg, kIdCfgValset, kCfgValsetPayload);
     auto acked = send_and_wait_ack(port, frame, kIdCfgValset);
     if (!acked) return acked;
     if (*acked) {
@@ -248,7 +243,7 @@ Result<bool> configure_receiver(GpsPort& port, ReceiverType type) {
       {kCfgMsgPayload, kIdCfgMsg, "  NAV-PVT on USB: OK", "  NAV-PVT enable failed"},
   };
   for (const auto& step : steps) {
-    const auto frame = gps::build_frame(kClsCfg, step.id, step.payload);
+    const auto frame = gps::build_frame(gps::kUbxClassCfg, step.id, step.payload);
     auto acked = send_and_wait_ack(port, frame, step.id);
     if (!acked) return acked;
     if (!*acked) {

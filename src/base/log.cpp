@@ -3,17 +3,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
-#include <chrono>
 #include <optional>
 #include <vector>
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
+
+#include "error.h"
 
 namespace tervald::log {
 
@@ -167,10 +169,9 @@ std::string timestamp_of(std::chrono::system_clock::time_point tp) {
   if (localtime_r(&t, &tm) == nullptr || tm.tm_mon < 0 || tm.tm_mon > 11) {
     return "<unknown time>";
   }
-  return fmt::format("{}-{:02}-{:04}", kMonths[static_cast<std::size_t>(tm.tm_mon)], tm.tm_mday,
-                     tm.tm_year + 1900) +
-         fmt::format(" {:02}:{:02}:{:02}.{:03}", tm.tm_hour, tm.tm_min, tm.tm_sec,
-                     static_cast<int>(millis.count()));
+  return fmt::format("{}-{:02}-{:04} {:02}:{:02}:{:02}.{:03}",
+                     kMonths[static_cast<std::size_t>(tm.tm_mon)], tm.tm_mday, tm.tm_year + 1900,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(millis.count()));
 }
 
 // Writes each formatted line to standard output with one write call, so lines
@@ -190,7 +191,7 @@ class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         const int err = n < 0 ? errno : EIO;
-        std::fprintf(stderr, "failed to write log line: %s\n", os_error_text_local(err).c_str());
+        std::fprintf(stderr, "failed to write log line: %s\n", os_error_text(err).c_str());
         return;
       }
       rest.remove_prefix(static_cast<std::size_t>(n));
@@ -199,10 +200,6 @@ class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 
  private:
-  static std::string os_error_text_local(int err) {
-    char buf[256];
-    return fmt::format("{} (os error {})", strerror_r(err, buf, sizeof buf), err);
-  }
   bool colour_;
 };
 

@@ -9,6 +9,14 @@
 
 namespace tervald::gps {
 
+// Message classes and ids that receiver set-up sends or waits for.
+inline constexpr std::uint8_t kUbxClassAck = 0x05;
+inline constexpr std::uint8_t kUbxIdAckNak = 0x00;
+inline constexpr std::uint8_t kUbxIdAckAck = 0x01;
+inline constexpr std::uint8_t kUbxClassCfg = 0x06;
+inline constexpr std::uint8_t kUbxClassMon = 0x0A;
+inline constexpr std::uint8_t kUbxIdMonVer = 0x04;
+
 // Declared payload lengths above this are refused.
 inline constexpr std::size_t kUbxMaxPayload = 8192;
 

@@ -1,24 +1,10 @@
 #include "daemon_run.h"
 
-#include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
 
 namespace tervald::test {
-
-std::string write_config(const TempDir& dir, const db::DatabaseConfig& db,
-                         const ConfigOptions& o) {
-  const std::string path = dir.file("tervald.conf");
-  std::ofstream out(path);
-  out << fmt::format(
-      "gpsdevice = \"{}\"\nPlaneID = \"{}\"\nbaud = {}\nlog_level = \"{}\"\n"
-      "[database]\nhost = \"{}\"\nport = {}\nuser = \"{}\"\npassword = \"{}\"\ndatabase = \"{}\"\n"
-      "[ntp]\nenable_shm = {}\nshm_unit = {}\n[dem]\npath = \"{}\"\n{}",
-      o.gpsdevice, o.plane_id, o.baud, o.log_level, db.host, db.port, db.user, db.password, db.database,
-      o.enable_shm ? "true" : "false", o.shm_unit, o.dem_path, o.extra);
-  return path;
-}
 
 std::vector<std::string> daemon_argv(std::vector<std::string> args) {
   args.insert(args.begin(), TERVALD_BINARY);

@@ -11,25 +11,17 @@
 #include <vector>
 
 #include "db/database_config.h"
+#include "support/daemon_config.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace tervald::test {
 
-struct ConfigOptions {
-  std::string gpsdevice = "/dev/null";
-  std::string plane_id = "D-TEST";
-  std::uint32_t baud = 115200;
-  std::string log_level = "info";
-  std::string dem_path = "/nonexistent-dem/";
-  bool enable_shm = false;
-  int shm_unit = 3;
-  std::string extra;  // appended as is
-};
-
 // Writes a configuration file for `db` into `dir`; returns its path.
-std::string write_config(const TempDir& dir, const db::DatabaseConfig& db,
-                         const ConfigOptions& options);
+inline std::string write_config(const TempDir& dir, const db::DatabaseConfig& db,
+                                const ConfigOptions& options) {
+  return write_config(dir.file("tervald.conf"), db, options);
+}
 
 // argv for the daemon with `args` after the binary.
 std::vector<std::string> daemon_argv(std::vector<std::string> args);

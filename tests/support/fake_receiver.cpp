@@ -18,11 +18,6 @@
 namespace tervald::test {
 namespace {
 
-constexpr std::uint8_t kClsCfg = 0x06;
-constexpr std::uint8_t kClsAck = 0x05;
-constexpr std::uint8_t kClsMon = 0x0A;
-constexpr std::uint8_t kIdMonVer = 0x04;
-
 [[noreturn]] void throw_os(const char* what) {
   throw std::system_error(errno, std::generic_category(), what);
 }
@@ -241,16 +236,16 @@ Bytes FakeReceiver::monver_payload(const std::vector<std::string>& extensions) {
 }
 
 Bytes FakeReceiver::ack_frame(std::uint8_t id, bool ack) {
-  const std::uint8_t payload[] = {kClsCfg, id};
-  return gps::build_frame(kClsAck, ack ? 0x01 : 0x00, payload);
+  const std::uint8_t payload[] = {gps::kUbxClassCfg, id};
+  return gps::build_frame(gps::kUbxClassAck, ack ? gps::kUbxIdAckAck : gps::kUbxIdAckNak, payload);
 }
 
 void FakeReceiver::react(const gps::UbxFrame& frame) {
-  if (frame.cls == kClsMon && frame.id == kIdMonVer && frame.payload.empty()) {
-    if (monver_reply_) queue_reply(gps::build_frame(kClsMon, kIdMonVer, *monver_reply_));
+  if (frame.cls == gps::kUbxClassMon && frame.id == gps::kUbxIdMonVer && frame.payload.empty()) {
+    if (monver_reply_) queue_reply(gps::build_frame(gps::kUbxClassMon, gps::kUbxIdMonVer, *monver_reply_));
     return;
   }
-  if (frame.cls != kClsCfg) return;
+  if (frame.cls != gps::kUbxClassCfg) return;
   const auto it = cfg_replies_.find(frame.id);
   const CfgReply reply = it == cfg_replies_.end() ? cfg_default_ : it->second;
   if (reply == CfgReply::Silent) return;

@@ -1,0 +1,23 @@
+#include "support/daemon_config.h"
+
+#include <fstream>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace tervald::test {
+
+std::string write_config(const std::string& path, const db::DatabaseConfig& db,
+                         const ConfigOptions& o) {
+  std::ofstream out(path);
+  out << fmt::format(
+      "gpsdevice = \"{}\"\nPlaneID = \"{}\"\nbaud = {}\nlog_level = \"{}\"\n"
+      "[database]\nhost = \"{}\"\nport = {}\nuser = \"{}\"\npassword = \"{}\"\ndatabase = \"{}\"\n"
+      "[ntp]\nenable_shm = {}\nshm_unit = {}\n[dem]\npath = \"{}\"\n",
+      o.gpsdevice, o.plane_id, o.baud, o.log_level, db.host, db.port, db.user, db.password,
+      db.database, o.enable_shm ? "true" : "false", o.shm_unit, o.dem_path);
+  if (!out.flush()) throw std::runtime_error("could not write " + path);
+  return path;
+}
+
+}  // namespace tervald::test

@@ -1,0 +1,26 @@
+// Configuration files for runs of the built daemon in tests and benchmarks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "db/database_config.h"
+
+namespace tervald::test {
+
+struct ConfigOptions {
+  std::string gpsdevice = "/dev/null";
+  std::string plane_id = "D-TEST";
+  std::uint32_t baud = 115200;
+  std::string log_level = "info";
+  std::string dem_path = "/nonexistent-dem/";
+  bool enable_shm = false;
+  int shm_unit = 3;
+};
+
+// Writes a configuration for database `db` to `path`; returns `path`. An
+// unwritable path throws std::runtime_error.
+std::string write_config(const std::string& path, const db::DatabaseConfig& db,
+                         const ConfigOptions& options);
+
+}  // namespace tervald::test
