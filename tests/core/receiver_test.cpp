@@ -147,7 +147,7 @@ TEST(FormatProtocolVersion, ShortestTextThatReadsBack) {
 
 // The frames of monver-replies.ubx (recorded from six real receivers).
 std::vector<gps::UbxFrame> real_monver_replies() {
-  std::ifstream in(TERVALD_SHARED_DATA_DIR "/receivers/monver-replies.ubx", std::ios::binary);
+  std::ifstream in(TERVALD_TEST_DATA_DIR "/receivers/monver-replies.ubx", std::ios::binary);
   const Bytes bytes{std::istreambuf_iterator<char>(in), {}};
   gps::UbxFrameParser parser;
   std::vector<gps::UbxFrame> frames;

@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kData = TERVALD_SHARED_DATA_DIR "/receivers/";
+const std::string kData = TERVALD_TEST_DATA_DIR "/receivers/";
 
 long count_rows(SqlClient& sql, const std::string& where = "1") {
   const auto v = sql.value("SELECT COUNT(*) FROM TrackHistory WHERE " + where);

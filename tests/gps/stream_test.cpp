@@ -154,7 +154,7 @@ TEST(GpsStream, MixedStreamGivesSameFixesHoweverSplit) {
 }
 
 Bytes read_recording(const std::string& name) {
-  const std::string path = std::string(TERVALD_SHARED_DATA_DIR) + "/receivers/" + name;
+  const std::string path = std::string(TERVALD_TEST_DATA_DIR) + "/receivers/" + name;
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in) << path;
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
