@@ -84,10 +84,19 @@ inline long long query_count(MYSQL* m, const std::string& sql) {
   return n;
 }
 
-// The TrackHistory INSERT that TrackDb prepares, prepared on `m`.
+// The one-row TrackHistory INSERT of the first release: the baseline.
+inline constexpr std::string_view kBareInsertTrack =
+    "INSERT INTO TrackHistory\n"
+    "            (dtime, utctime, lat, lon, alt, sats, fixqual, rxname, crc,\n"
+    "             latlon, agl, protocol, raw_nmea, hacc, vacc, speed, heading, pdop)\n"
+    "         VALUES\n"
+    "            (?, ?, ?, ?, ?, ?, ?, ?, ?,\n"
+    "             ST_GeomFromText(CONCAT('POINT(', ?, ' ', ?, ')')), ?, ?, ?, ?, ?, ?, ?, ?)";
+
+// The baseline INSERT, prepared on `m`.
 inline db::detail::StmtHandle prepare_track_insert(MYSQL* m) {
   db::detail::StmtHandle stmt(mysql_stmt_init(m));
-  const std::string_view text = db::detail::kInsertTrack;
+  const std::string_view text = kBareInsertTrack;
   if (mysql_stmt_prepare(stmt.get(), text.data(), text.size()) != 0) {
     die(mysql_stmt_error(stmt.get()));
   }

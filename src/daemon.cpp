@@ -13,9 +13,12 @@
 #include "base/log.h"
 #include "build_info.h"
 #include "config.h"
+#include "db/outage_log.h"
 #include "db/track_db.h"
+#include "db/track_writer.h"
 #include "dem/dem_store.h"
 #include "fix_text.h"
+#include "gps/fix_time.h"
 #include "gps/nav_pvt.h"
 #include "gps/nmea.h"
 #include "gps/ubx.h"
@@ -33,6 +36,16 @@ using log::Target;
 namespace {
 
 constexpr std::size_t kReadBufferBytes = 1024;
+// How long the writer may go on delivering queued fixes after Ctrl-C; what
+// it has not stored by then stays in the backlog.
+constexpr std::chrono::seconds kShutdownGrace{3};
+
+// The system clock in microseconds since 1970: a fix's capture stamp.
+std::int64_t realtime_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+}
 
 // A timer that counts whole seconds on the monotonic clock. Reading the
 // precise clock after every chunk costs more than the rest of a one-byte
@@ -62,11 +75,11 @@ class SecondsTimer {
 
 // Everything the capture loop owns from the end of start-up to shutdown.
 // Members are released in reverse order of declaration: terrain, recording
-// file, then the byte source; the database and the NTP segment are closed
-// explicitly before that.
+// file, then the byte source; the NTP segment is closed explicitly before
+// that. Fixes go to the writer, which the capture loop never waits on.
 class Capture {
  public:
-  Capture(const Cli& cli, const Config& config, db::TrackDb& db) : cli_(cli), config_(config), db_(db) {}
+  Capture(const Cli& cli, const Config& config) : cli_(cli), config_(config) {}
 
   std::optional<ReplaySource> replay;
   std::optional<GpsPort> port;
@@ -74,30 +87,31 @@ class Capture {
   bool ubx_mode = false;
   std::optional<dem::DemStore> terrain;
   std::optional<ntp::NtpShm> ntp_shm;
+  db::TrackWriter* writer = nullptr;
 
-  // Runs the loop until Ctrl-C or the end of a replay; returns the fix count.
-  std::uint64_t run();
+  // Runs the loop until Ctrl-C or the end of a replay.
+  void run();
+
+  // The Status row's text for `kept` fixes.
+  std::string status(std::uint64_t kept) const;
 
  private:
   void handle_byte(std::uint8_t byte);
   void handle_frame(const gps::UbxFrame& frame);
   void handle_line(std::string_view line);
-  void store_fix(const gps::GpsFix& fix, bool ubx, std::uint32_t detail);
-  void write_status();
+  void store_fix(gps::GpsFix fix, bool ubx, std::uint32_t detail);
 
   const Cli& cli_;
   const Config& config_;
-  db::TrackDb& db_;
   gps::UbxFrameParser ubx_parser_;
   gps::NmeaLineBuffer nmea_line_;
+  gps::FixDate fix_date_;
   std::uint64_t fix_count_ = 0;
-  SecondsTimer last_status_at_;
   SecondsTimer last_fix_log_at_;
 };
 
-std::uint64_t Capture::run() {
+void Capture::run() {
   std::array<std::uint8_t, kReadBufferBytes> read_buffer{};
-  last_status_at_.restart();
   last_fix_log_at_.restart();
   while (!stop_flag().is_set()) {
     std::size_t n = 0;
@@ -122,12 +136,7 @@ std::uint64_t Capture::run() {
       if (n > 0 && record) record->append_logged(std::span(read_buffer.data(), n));
     }
     for (std::size_t i = 0; i < n; ++i) handle_byte(read_buffer[i]);
-    if (last_status_at_.passed(std::chrono::seconds(1))) {
-      write_status();
-      last_status_at_.restart();
-    }
   }
-  return fix_count_;
 }
 
 void Capture::handle_byte(std::uint8_t byte) {
@@ -140,11 +149,13 @@ void Capture::handle_byte(std::uint8_t byte) {
 
 void Capture::handle_frame(const gps::UbxFrame& frame) {
   if (frame.cls != gps::kNavPvtClass || frame.id != gps::kNavPvtId) return;
+  const std::int64_t captured_us = realtime_us();
   auto pvt = gps::parse_nav_pvt(frame.payload);
   if (!pvt) {
     log::warn(Target::Core, "failed to parse NAV-PVT: {}", pvt.error().message());
     return;
   }
+  fix_date_.note_nav_pvt(*pvt);
   if (pvt->fixType == 0) {
     log::debug(Target::Core, "NAV-PVT: no fix");
     return;
@@ -154,25 +165,37 @@ void Capture::handle_frame(const gps::UbxFrame& frame) {
     if (const auto utc = gps::nav_pvt_utc_time(*pvt)) ntp_shm->write_sample(utc->seconds, utc->micros);
   }
   const double agl = terrain->height_above_ground(pvt->lat, pvt->lon, pvt->hMSL);
-  store_fix(gps::fix_from_nav_pvt(*pvt, agl, config_.PlaneID), true, pvt->fixType);
+  gps::GpsFix fix = gps::fix_from_nav_pvt(*pvt, agl, config_.PlaneID);
+  fix.captured_us = captured_us;
+  fix.fix_time_us = gps::nav_pvt_fix_time_us(*pvt);
+  store_fix(std::move(fix), true, pvt->fixType);
 }
 
 void Capture::handle_line(std::string_view line) {
   if (line.empty() || ubx_mode) return;
+  const std::int64_t captured_us = realtime_us();
   const gps::NmeaSentence sentence = gps::parse_nmea_sentence(line);
+  if (std::holds_alternative<gps::RmcSentence>(sentence)) {
+    fix_date_.note_rmc(line);
+    return;
+  }
   const auto* gga = std::get_if<gps::GgaSentence>(&sentence);
   if (gga == nullptr || !gps::gga_is_fix(*gga)) return;
   const double agl = terrain->height_above_ground(gga->lat, gga->lon, gga->alt);
-  store_fix(gps::fix_from_gga(*gga, agl, config_.PlaneID), false, gga->quality);
+  gps::GpsFix fix = gps::fix_from_gga(*gga, agl, config_.PlaneID);
+  fix.captured_us = captured_us;
+  fix.fix_time_us = fix_date_.gga_fix_time_us(gga->raw);
+  store_fix(std::move(fix), false, gga->quality);
 }
 
-void Capture::store_fix(const gps::GpsFix& fix, bool ubx, std::uint32_t detail) {
-  if (auto stored = db_.insert_track(fix); !stored) {
-    log::error(Target::Core, "DB insert failed: {}", stored.error().message());
-  } else {
-    ++fix_count_;
+void Capture::store_fix(gps::GpsFix fix, bool ubx, std::uint32_t detail) {
+  ++fix_count_;
+  const bool log_it = last_fix_log_at_.passed(std::chrono::seconds(10));
+  if (!log_it) {
+    writer->submit(std::move(fix));
+    return;
   }
-  if (!last_fix_log_at_.passed(std::chrono::seconds(10))) return;
+  writer->submit(fix);
   last_fix_log_at_.restart();
   const auto [lat, lon] = format_coordinate_pair(fix.lat, fix.lon);
   if (ubx) {
@@ -185,13 +208,10 @@ void Capture::store_fix(const gps::GpsFix& fix, bool ubx, std::uint32_t detail) 
   }
 }
 
-void Capture::write_status() {
+std::string Capture::status(std::uint64_t kept) const {
   const std::string_view mode = replay ? "SIM" : (ubx_mode ? "UBX" : "NMEA");
   const std::string_view device = replay ? std::string_view(*cli_.sim) : config_.gpsdevice;
-  const std::string text = status_text(mode, device, config_.PlaneID, fix_count_);
-  if (auto written = db_.write_status(text, config_.PlaneID); !written) {
-    log::error(Target::Core, "status update failed: {}", written.error().message());
-  }
+  return status_text(mode, device, config_.PlaneID, kept);
 }
 
 }  // namespace
@@ -207,15 +227,29 @@ Result<void> run_daemon(const Cli& cli) {
   log::info(Target::Core, "config loaded from {}", cli.config);
   if (auto handler = install_ctrl_c_handler(); !handler) return handler;
 
-  auto db = db::TrackDb::connect(config.database);
-  if (!db) return std::move(db).error();
-  if (auto tables = db->create_tables(); !tables) return tables;
+  // A server that cannot be reached does not stop the capture: fixes wait in
+  // the backlog. Refused credentials or an unknown database are a wrong
+  // configuration and end the start-up.
+  db::FailureKind failure = db::FailureKind::Fatal;
+  auto db = db::TrackDb::connect(config.database, &failure);
+  std::optional<db::TrackDb> connected;
+  bool unavailable = false;
+  if (db) {
+    if (auto tables = db->create_tables(); !tables) return tables;
+    connected.emplace(std::move(*db));
+  } else if (cli.createtables || failure == db::FailureKind::Fatal) {
+    return std::move(db).error();
+  } else {
+    log::error(Target::Db, "database unavailable: {}", db::chain_text(db.error()));
+    log::warn(Target::Db, "capturing into the backlog until the database answers");
+    unavailable = true;
+  }
   if (cli.createtables) {
     log::info(Target::Core, "--createtables: tables created, exiting");
     return ok();
   }
 
-  Capture capture(cli, config, *db);
+  Capture capture(cli, config);
   if (cli.sim) {
     auto replay = ReplaySource::load(*cli.sim, config.baud, cli.simdelay);
     if (!replay) {
@@ -271,10 +305,18 @@ Result<void> run_daemon(const Cli& cli) {
     log::debug(Target::Core, "NTP SHM disabled");
   }
 
-  const std::uint64_t fixes = capture.run();
+  db::WriterSettings writer_settings;
+  writer_settings.database = config.database;
+  writer_settings.plane_id = config.PlaneID;
+  writer_settings.status_text = [&capture](std::uint64_t kept) { return capture.status(kept); };
+  writer_settings.unavailable_at_start = unavailable;
+  db::TrackWriter writer(std::move(writer_settings), std::move(connected));
+  capture.writer = &writer;
 
+  capture.run();
+
+  const std::uint64_t fixes = writer.finish(kShutdownGrace);
   log::info(Target::Core, "tervald-ng shutting down ({} fixes recorded)", fixes);
-  db->close();
   if (capture.ntp_shm) capture.ntp_shm->detach();
   return ok();
 }

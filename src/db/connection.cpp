@@ -13,8 +13,6 @@ namespace {
 
 std::string_view statement_text(Statement statement) {
   switch (statement) {
-    case Statement::InsertTrack:
-      return kInsertTrack;
     case Statement::UpdateStatus:
       return kUpdateStatus;
     case Statement::InsertStatus:
@@ -52,7 +50,8 @@ MYSQL_TIME to_mysql_time(const DateTime& t) {
   return out;
 }
 
-Result<std::unique_ptr<Connection>> Connection::open(const DbAddress& address) {
+Result<std::unique_ptr<Connection>> Connection::open(const DbAddress& address,
+                                                     unsigned* error_code) {
   MysqlHandle mysql(mysql_init(nullptr));
   if (!mysql) return Error("could not allocate a MariaDB client handle");
 
@@ -76,6 +75,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const DbAddress& address) {
   if (mysql_real_connect(mysql.get(), address.host.c_str(), address.user.c_str(),
                          address.password.c_str(), database, address.port, nullptr,
                          CLIENT_FOUND_ROWS) == nullptr) {
+    if (error_code != nullptr) *error_code = mysql_errno(mysql.get());
     return Error(
         fmt::format("{} (MariaDB error {})", mysql_error(mysql.get()), mysql_errno(mysql.get())));
   }
@@ -83,6 +83,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const DbAddress& address) {
 }
 
 Error Connection::client_error(unsigned code, const char* text) {
+  last_error_code_ = code;
   if (is_lost_connection(code)) lost_ = true;
   return Error(fmt::format("{} (MariaDB error {})", text, code));
 }
@@ -96,13 +97,10 @@ Result<void> Connection::run(std::string_view sql) {
   return ok();
 }
 
-Result<MYSQL_STMT*> Connection::prepared(Statement statement) {
-  StmtHandle& slot = statements_[static_cast<std::size_t>(statement)];
+Result<MYSQL_STMT*> Connection::prepare_into(StmtHandle& slot, std::string_view text) {
   if (slot) return slot.get();
-
   StmtHandle stmt(mysql_stmt_init(mysql_.get()));
   if (!stmt) return client_error(mysql_errno(mysql_.get()), mysql_error(mysql_.get()));
-  const std::string_view text = statement_text(statement);
   if (mysql_stmt_prepare(stmt.get(), text.data(), text.size()) != 0) {
     return client_error(mysql_stmt_errno(stmt.get()), mysql_stmt_error(stmt.get()));
   }
@@ -110,17 +108,56 @@ Result<MYSQL_STMT*> Connection::prepared(Statement statement) {
   return slot.get();
 }
 
-Result<std::uint64_t> Connection::execute(Statement statement, std::span<MYSQL_BIND> params) {
-  Result<MYSQL_STMT*> stmt = prepared(statement);
-  if (!stmt) return std::move(stmt).error();
-  if (mysql_stmt_param_count(*stmt) != params.size()) {
+Result<std::uint64_t> Connection::execute_prepared(MYSQL_STMT* stmt,
+                                                   std::span<MYSQL_BIND> params) {
+  if (mysql_stmt_param_count(stmt) != params.size()) {
     return Error(fmt::format("statement takes {} parameters, {} given",
-                             mysql_stmt_param_count(*stmt), params.size()));
+                             mysql_stmt_param_count(stmt), params.size()));
   }
-  if (mysql_stmt_bind_param(*stmt, params.data()) != 0 || mysql_stmt_execute(*stmt) != 0) {
-    return client_error(mysql_stmt_errno(*stmt), mysql_stmt_error(*stmt));
+  if (mysql_stmt_bind_param(stmt, params.data()) != 0 || mysql_stmt_execute(stmt) != 0) {
+    return client_error(mysql_stmt_errno(stmt), mysql_stmt_error(stmt));
   }
-  return static_cast<std::uint64_t>(mysql_stmt_affected_rows(*stmt));
+  return static_cast<std::uint64_t>(mysql_stmt_affected_rows(stmt));
+}
+
+Result<std::uint64_t> Connection::execute(Statement statement, std::span<MYSQL_BIND> params) {
+  Result<MYSQL_STMT*> stmt =
+      prepare_into(statements_[static_cast<std::size_t>(statement)], statement_text(statement));
+  if (!stmt) return std::move(stmt).error();
+  return execute_prepared(*stmt, params);
+}
+
+Result<std::uint64_t> Connection::insert_tracks(std::size_t rows, std::span<MYSQL_BIND> params) {
+  std::size_t size_index = 0;
+  while (size_index < kInsertSizeCount && (std::size_t{1} << size_index) != rows) ++size_index;
+  if (size_index == kInsertSizeCount) {
+    return Error(fmt::format("no insert statement for {} rows", rows));
+  }
+  StmtHandle& slot = inserts_[size_index];
+  Result<MYSQL_STMT*> stmt =
+      slot ? Result<MYSQL_STMT*>(slot.get()) : prepare_into(slot, insert_track_sql(rows));
+  if (!stmt) return std::move(stmt).error();
+  return execute_prepared(*stmt, params);
+}
+
+Result<std::vector<std::string>> Connection::query_column(std::string_view sql) {
+  if (mysql_real_query(mysql_.get(), sql.data(), sql.size()) != 0) {
+    return client_error(mysql_errno(mysql_.get()), mysql_error(mysql_.get()));
+  }
+  MYSQL_RES* result = mysql_store_result(mysql_.get());
+  if (result == nullptr) {
+    if (mysql_errno(mysql_.get()) != 0) {
+      return client_error(mysql_errno(mysql_.get()), mysql_error(mysql_.get()));
+    }
+    return std::vector<std::string>{};
+  }
+  std::vector<std::string> values;
+  while (MYSQL_ROW row = mysql_fetch_row(result)) {
+    const unsigned long* lengths = mysql_fetch_lengths(result);
+    values.emplace_back(row[0] != nullptr ? std::string(row[0], lengths[0]) : std::string());
+  }
+  mysql_free_result(result);
+  return values;
 }
 
 bool Connection::closed_by_server() const {

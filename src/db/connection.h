@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "db/db_address.h"
@@ -24,8 +26,13 @@ inline constexpr unsigned kReadTimeoutS = 3;
 inline constexpr unsigned kWriteTimeoutS = 3;
 
 // The parameterised statements, each prepared once per connection.
-enum class Statement : std::uint8_t { InsertTrack, UpdateStatus, InsertStatus };
-inline constexpr std::size_t kStatementCount = 3;
+enum class Statement : std::uint8_t { UpdateStatus, InsertStatus };
+inline constexpr std::size_t kStatementCount = 2;
+
+// Track inserts are prepared for 1, 2, 4 .. kMaxInsertRows rows; a batch of
+// another size is sent as several of these.
+inline constexpr std::size_t kInsertSizeCount = 9;
+inline constexpr std::size_t kMaxInsertRows = std::size_t{1} << (kInsertSizeCount - 1);
 
 // True for the error codes after which a connection cannot be used again
 // (server gone or lost, protocol out of sync, shutdown, connection killed).
@@ -48,7 +55,9 @@ class Connection {
   // Opens a TCP connection to `address` with the time-outs above, the
   // found-rows flag (an UPDATE reports matched rows) and utf8mb4. Fails with
   // the client's error text, which never holds the password.
-  static Result<std::unique_ptr<Connection>> open(const DbAddress& address);
+  // `error_code` receives the client's error number on failure.
+  static Result<std::unique_ptr<Connection>> open(const DbAddress& address,
+                                                  unsigned* error_code = nullptr);
 
   // Sends `sql`, which takes no parameters and returns no rows.
   Result<void> run(std::string_view sql);
@@ -56,6 +65,17 @@ class Connection {
   // Executes `statement` with `params` bound in placeholder order, preparing
   // it first on this connection's first use of it. Returns the affected rows.
   Result<std::uint64_t> execute(Statement statement, std::span<MYSQL_BIND> params);
+
+  // Inserts `rows` TrackHistory rows (a power of two up to kMaxInsertRows)
+  // in one statement; `params` holds kInsertTrackParams per row. Returns the
+  // rows actually inserted (rows whose fix_key exists are skipped).
+  Result<std::uint64_t> insert_tracks(std::size_t rows, std::span<MYSQL_BIND> params);
+
+  // Sends `sql`, which takes no parameters, and returns its first column.
+  Result<std::vector<std::string>> query_column(std::string_view sql);
+
+  // The client's error number of the last failure here, 0 when none.
+  unsigned last_error_code() const { return last_error_code_; }
 
   // True once an error showed the connection to be unusable.
   bool lost() const { return lost_; }
@@ -67,10 +87,14 @@ class Connection {
  private:
   explicit Connection(MysqlHandle mysql) : mysql_(std::move(mysql)) {}
   Error client_error(unsigned code, const char* text);
-  Result<MYSQL_STMT*> prepared(Statement statement);
+  Result<MYSQL_STMT*> prepare_into(StmtHandle& slot, std::string_view text);
+  Result<std::uint64_t> execute_prepared(MYSQL_STMT* stmt, std::span<MYSQL_BIND> params);
 
   MysqlHandle mysql_;
-  std::array<StmtHandle, kStatementCount> statements_;  // released before mysql_
+  // Released before mysql_.
+  std::array<StmtHandle, kStatementCount> statements_;
+  std::array<StmtHandle, kInsertSizeCount> inserts_;
+  unsigned last_error_code_ = 0;
   bool lost_ = false;
 };
 

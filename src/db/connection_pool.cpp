@@ -15,7 +15,10 @@ Result<void> ConnectionPool::open_first() {
 }
 
 Result<std::unique_ptr<Connection>> ConnectionPool::acquire() {
-  if (closed_) return Error("the database connection pool is closed");
+  if (closed_) {
+    last_error_code_ = 0;
+    return Error("the database connection pool is closed");
+  }
   while (!idle_.empty()) {
     std::unique_ptr<Connection> connection = std::move(idle_.back());
     idle_.pop_back();
@@ -26,10 +29,13 @@ Result<std::unique_ptr<Connection>> ConnectionPool::acquire() {
     return connection;
   }
   if (in_use_ >= max_connections_) {
+    last_error_code_ = 0;
     return Error(fmt::format("all {} database connections are in use", max_connections_));
   }
-  Result<std::unique_ptr<Connection>> connection = Connection::open(address_);
+  unsigned code = 0;
+  Result<std::unique_ptr<Connection>> connection = Connection::open(address_, &code);
   if (connection) ++in_use_;
+  else last_error_code_ = code;
   return connection;
 }
 
@@ -39,20 +45,31 @@ void ConnectionPool::release(std::unique_ptr<Connection> connection) {
   idle_.push_back(std::move(connection));
 }
 
-Result<void> ConnectionPool::run(std::string_view sql) {
+template <typename Call>
+auto ConnectionPool::with_connection(Call call) -> decltype(call(std::declval<Connection&>())) {
   Result<std::unique_ptr<Connection>> connection = acquire();
   if (!connection) return std::move(connection).error();
-  Result<void> result = (*connection)->run(sql);
+  auto result = call(**connection);
+  if (!result) last_error_code_ = (*connection)->last_error_code();
   release(std::move(*connection));
   return result;
 }
 
+Result<void> ConnectionPool::run(std::string_view sql) {
+  return with_connection([&](Connection& c) { return c.run(sql); });
+}
+
 Result<std::uint64_t> ConnectionPool::execute(Statement statement, std::span<MYSQL_BIND> params) {
-  Result<std::unique_ptr<Connection>> connection = acquire();
-  if (!connection) return std::move(connection).error();
-  Result<std::uint64_t> result = (*connection)->execute(statement, params);
-  release(std::move(*connection));
-  return result;
+  return with_connection([&](Connection& c) { return c.execute(statement, params); });
+}
+
+Result<std::uint64_t> ConnectionPool::insert_tracks(std::size_t rows,
+                                                    std::span<MYSQL_BIND> params) {
+  return with_connection([&](Connection& c) { return c.insert_tracks(rows, params); });
+}
+
+Result<std::vector<std::string>> ConnectionPool::query_column(std::string_view sql) {
+  return with_connection([&](Connection& c) { return c.query_column(sql); });
 }
 
 void ConnectionPool::close() {

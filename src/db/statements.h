@@ -1,6 +1,8 @@
 // The statement texts of the track database, sent exactly as written here.
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace tervald::db::detail {
@@ -26,7 +28,10 @@ inline constexpr std::string_view kCreateTrackHistory =
     "            vacc DOUBLE,\n"
     "            speed DOUBLE,\n"
     "            heading DOUBLE,\n"
-    "            pdop DOUBLE\n"
+    "            pdop DOUBLE,\n"
+    "            fix_time DATETIME(6),\n"
+    "            fix_key BIGINT UNSIGNED,\n"
+    "            UNIQUE KEY fix_key (fix_key)\n"
     "        )";
 
 inline constexpr std::string_view kCreateStatus =
@@ -37,13 +42,50 @@ inline constexpr std::string_view kCreateStatus =
     "            PlaneID VARCHAR(10)\n"
     "        )";
 
-inline constexpr std::string_view kInsertTrack =
-    "INSERT INTO TrackHistory\n"
+// Columns added after the first release, appended so that readers that name
+// their columns keep working. The server picks its least-locking way.
+inline constexpr std::string_view kAddFixColumns =
+    "ALTER TABLE TrackHistory ADD COLUMN IF NOT EXISTS fix_time DATETIME(6) NULL, "
+    "ADD COLUMN IF NOT EXISTS fix_key BIGINT UNSIGNED NULL";
+inline constexpr std::string_view kAddFixKeyIndex =
+    "ALTER TABLE TrackHistory ADD UNIQUE INDEX IF NOT EXISTS fix_key (fix_key)";
+inline constexpr std::string_view kTrackHistoryColumns =
+    "SELECT COLUMN_NAME FROM information_schema.COLUMNS "
+    "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'TrackHistory'";
+// Unique indexes whose first column is fix_key.
+inline constexpr std::string_view kFixKeyUniqueIndexes =
+    "SELECT INDEX_NAME FROM information_schema.STATISTICS "
+    "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'TrackHistory' "
+    "AND COLUMN_NAME = 'fix_key' AND SEQ_IN_INDEX = 1 AND NON_UNIQUE = 0";
+
+// Every TrackHistory column the insert names.
+inline constexpr std::string_view kInsertedColumns[] = {
+    "dtime",    "utctime", "lat",      "lon",  "alt",  "sats",  "fixqual",
+    "rxname",   "crc",     "latlon",   "agl",  "protocol", "raw_nmea", "hacc",
+    "vacc",     "speed",   "heading",  "pdop", "fix_time", "fix_key"};
+
+// Placeholders per inserted row, in the order of kInsertTrackHead.
+inline constexpr std::size_t kInsertTrackParams = 21;
+inline constexpr std::string_view kInsertTrackHead =
+    "INSERT IGNORE INTO TrackHistory\n"
     "            (dtime, utctime, lat, lon, alt, sats, fixqual, rxname, crc,\n"
-    "             latlon, agl, protocol, raw_nmea, hacc, vacc, speed, heading, pdop)\n"
-    "         VALUES\n"
-    "            (?, ?, ?, ?, ?, ?, ?, ?, ?,\n"
-    "             ST_GeomFromText(CONCAT('POINT(', ?, ' ', ?, ')')), ?, ?, ?, ?, ?, ?, ?, ?)";
+    "             latlon, agl, protocol, raw_nmea, hacc, vacc, speed, heading, pdop,\n"
+    "             fix_time, fix_key)\n"
+    "         VALUES";
+inline constexpr std::string_view kInsertTrackRow =
+    "(?, ?, ?, ?, ?, ?, ?, ?, ?, POINT(?, ?), ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+// One INSERT of `rows` rows. IGNORE skips a row whose fix_key is already
+// stored: a batch sent again after its acknowledgement was lost.
+inline std::string insert_track_sql(std::size_t rows) {
+  std::string sql(kInsertTrackHead);
+  sql.reserve(sql.size() + rows * (kInsertTrackRow.size() + 2));
+  for (std::size_t i = 0; i < rows; ++i) {
+    sql += i == 0 ? " " : ", ";
+    sql += kInsertTrackRow;
+  }
+  return sql;
+}
 
 inline constexpr std::string_view kUpdateStatus =
     "UPDATE Status SET dtime = ?, status = ?, PlaneID = ? WHERE id = ?";

@@ -3,11 +3,13 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "db/connection.h"
 #include "db/connection_pool.h"
 #include "db/db_address.h"
+#include "db/migration.h"
 #include "db/statements.h"
 #include "db/timestamp.h"
 
@@ -78,8 +80,9 @@ TrackDb::TrackDb(TrackDb&& other) noexcept = default;
 TrackDb& TrackDb::operator=(TrackDb&& other) noexcept = default;
 TrackDb::~TrackDb() = default;
 
-Result<TrackDb> TrackDb::connect(const DatabaseConfig& config) {
+Result<TrackDb> TrackDb::connect(const DatabaseConfig& config, FailureKind* failure) {
   constexpr std::string_view kContext = "failed to connect to MariaDB";
+  if (failure != nullptr) *failure = FailureKind::Fatal;
   Result<DbAddress> address = parse_address(build_address(config));
   if (!address) return std::move(address).error().context(std::string(kContext));
   if (!names_configured_server(*address, config)) {
@@ -91,6 +94,7 @@ Result<TrackDb> TrackDb::connect(const DatabaseConfig& config) {
 
   auto pool = std::make_unique<detail::ConnectionPool>(std::move(*address), MAX_DB_CONNECTIONS);
   if (Result<void> opened = pool->open_first(); !opened) {
+    if (failure != nullptr) *failure = classify_failure(pool->last_error_code());
     return std::move(opened).error().context(std::string(kContext));
   }
   log::info(log::Target::Db, "connected to MariaDB {}:{}/{}", config.host, config.port,
@@ -106,34 +110,95 @@ Result<void> TrackDb::create_tables() {
   if (Result<void> r = pool_->run(detail::kCreateStatus); !r) {
     return std::move(r).error().context("failed to create Status table");
   }
+  if (Result<void> r = detail::migrate_track_history(*pool_); !r) {
+    return std::move(r).error().context("failed to migrate TrackHistory table");
+  }
   log::info(log::Target::Db, "database tables verified");
   return ok();
 }
 
-Result<void> TrackDb::insert_track(const gps::GpsFix& fix) {
+namespace {
+
+// One row's bound values; the binds point into it, so it must not move
+// while they are in use.
+struct TrackRow {
+  MYSQL_TIME dtime{};
+  MYSQL_TIME utctime{};
+  std::optional<MYSQL_TIME> fix_time;
+  std::int32_t sats = 0;
+  std::int32_t fixqual = 0;
+  signed char crc = 0;
+};
+
+MYSQL_BIND bind_nullable(const std::optional<MYSQL_TIME>& v) {
+  return v ? bind_time(*v) : bind_null();
+}
+
+DateTime date_time_of(std::int64_t unix_us, bool local) {
+  std::int64_t seconds = unix_us / 1'000'000;
+  std::int64_t micros = unix_us % 1'000'000;
+  if (micros < 0) {
+    micros += 1'000'000;
+    --seconds;
+  }
+  const auto t = static_cast<std::time_t>(seconds);
+  const auto us = static_cast<std::uint32_t>(micros);
+  return local ? local_date_time(t, us) : utc_date_time(t, us);
+}
+
+}  // namespace
+
+Result<std::uint64_t> TrackDb::insert_tracks(std::span<const gps::GpsFix> fixes) {
   constexpr const char* kContext = "failed to insert track record";
-  // UTC first, then local: two readings, both before a connection is taken.
-  const MYSQL_TIME utctime = detail::to_mysql_time(utc_now());
-  const MYSQL_TIME dtime = detail::to_mysql_time(local_now());
   if (!pool_) return closed_handle().context(kContext);
 
-  // INT columns, signed; the values come from 8-bit fields.
-  const auto sats = static_cast<std::int32_t>(fix.sats);
-  const auto fixqual = static_cast<std::int32_t>(fix.fixqual);
-  const signed char crc = fix.crc ? 1 : 0;
-  // Placeholder order of kInsertTrack; latlon takes lon, lat for POINT(x y).
-  std::array<MYSQL_BIND, 19> params = {
-      bind_time(dtime),        bind_time(utctime),          bind_double(fix.lat),
-      bind_double(fix.lon),    bind_double(fix.alt),        bind_int32(sats),
-      bind_int32(fixqual),     bind_text(fix.rxname),       bind_bool(crc),
-      bind_double(fix.lon),    bind_double(fix.lat),        bind_double(fix.agl),
-      bind_text(fix.protocol), bind_nullable(fix.raw_nmea), bind_nullable(fix.hacc),
-      bind_nullable(fix.vacc), bind_nullable(fix.speed),    bind_nullable(fix.heading),
-      bind_nullable(fix.pdop),
-  };
-  Result<std::uint64_t> inserted = pool_->execute(Statement::InsertTrack, params);
-  if (!inserted) return std::move(inserted).error().context(kContext);
+  // Reused between calls: the writer calls this for every batch.
+  thread_local std::vector<TrackRow> rows;
+  thread_local std::vector<MYSQL_BIND> params;
+  std::uint64_t inserted = 0;
+  while (!fixes.empty()) {
+    std::size_t n = detail::kMaxInsertRows;
+    while (n > fixes.size()) n /= 2;
+    rows.assign(n, TrackRow{});
+    params.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+      const gps::GpsFix& fix = fixes[i];
+      TrackRow& row = rows[i];
+      row.dtime = detail::to_mysql_time(date_time_of(fix.captured_us, true));
+      row.utctime = detail::to_mysql_time(date_time_of(fix.captured_us, false));
+      if (fix.fix_time_us) row.fix_time = detail::to_mysql_time(date_time_of(*fix.fix_time_us, false));
+      // INT columns, signed; the values come from 8-bit fields.
+      row.sats = static_cast<std::int32_t>(fix.sats);
+      row.fixqual = static_cast<std::int32_t>(fix.fixqual);
+      row.crc = fix.crc ? 1 : 0;
+      // Placeholder order of kInsertTrackRow; latlon is POINT(lon, lat).
+      const MYSQL_BIND row_params[detail::kInsertTrackParams] = {
+          bind_time(row.dtime),        bind_time(row.utctime),     bind_double(fix.lat),
+          bind_double(fix.lon),        bind_double(fix.alt),       bind_int32(row.sats),
+          bind_int32(row.fixqual),     bind_text(fix.rxname),      bind_bool(row.crc),
+          bind_double(fix.lon),        bind_double(fix.lat),       bind_double(fix.agl),
+          bind_text(fix.protocol),     bind_nullable(fix.raw_nmea), bind_nullable(fix.hacc),
+          bind_nullable(fix.vacc),     bind_nullable(fix.speed),   bind_nullable(fix.heading),
+          bind_nullable(fix.pdop),     bind_nullable(row.fix_time), fix.fix_key != 0 ? bind_u64(fix.fix_key) : bind_null(),
+      };
+      params.insert(params.end(), std::begin(row_params), std::end(row_params));
+    }
+    Result<std::uint64_t> done = pool_->insert_tracks(n, params);
+    if (!done) return std::move(done).error().context(kContext);
+    inserted += *done;
+    fixes = fixes.subspan(n);
+  }
+  return inserted;
+}
+
+Result<void> TrackDb::insert_track(const gps::GpsFix& fix) {
+  Result<std::uint64_t> inserted = insert_tracks(std::span(&fix, 1));
+  if (!inserted) return std::move(inserted).error();
   return ok();
+}
+
+FailureKind TrackDb::last_failure() const {
+  return pool_ ? classify_failure(pool_->last_error_code()) : FailureKind::Fatal;
 }
 
 Result<void> TrackDb::write_status(std::string_view text, std::string_view plane_id) {

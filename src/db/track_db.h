@@ -1,14 +1,17 @@
 // TrackDb: the track database handle. It owns a pool of MariaDB connections
-// and writes one TrackHistory row per fix and the daemon's Status row.
+// and writes TrackHistory rows and the daemon's Status row. Not thread-safe:
+// one thread (the writer) uses it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "base/error.h"
 #include "db/database_config.h"
+#include "db/failure.h"
 #include "gps/gps_fix.h"
 
 namespace tervald::db {
@@ -26,8 +29,9 @@ class TrackDb {
  public:
   // Builds the "mysql://" address from `config`, reads it as a URL and opens
   // the first connection. Logs "connected to MariaDB host:port/database".
-  // Fails with "failed to connect to MariaDB" over the client's error.
-  static Result<TrackDb> connect(const DatabaseConfig& config);
+  // Fails with "failed to connect to MariaDB" over the client's error;
+  // `failure`, when given, receives what the failure means.
+  static Result<TrackDb> connect(const DatabaseConfig& config, FailureKind* failure = nullptr);
 
   TrackDb(TrackDb&& other) noexcept;
   TrackDb& operator=(TrackDb&& other) noexcept;
@@ -35,20 +39,31 @@ class TrackDb {
   TrackDb& operator=(const TrackDb&) = delete;
   ~TrackDb();
 
-  // Creates TrackHistory, then Status, when missing; existing tables stay as
-  // they are. Fails with "failed to create TrackHistory table" or "failed to
-  // create Status table" over the client's error.
+  // Creates TrackHistory, then Status, when missing; adds the columns and
+  // the index of later versions to an existing TrackHistory and checks that
+  // it has every column the insert needs. Fails with "failed to create
+  // TrackHistory table", "failed to migrate TrackHistory table" or "failed to
+  // create Status table" over the cause.
   Result<void> create_tables();
 
-  // Inserts one TrackHistory row for `fix`, stamped with the UTC and then the
-  // local time of the call (microseconds). Fails with "failed to insert track
-  // record" over the client's error.
+  // Inserts one TrackHistory row per fix, in order: utctime and dtime are
+  // the fix's captured_us in UTC and local time, fix_time its receiver time.
+  // A fix whose fix_key is already stored is skipped, so sending the same
+  // fixes twice stores them once. Returns the rows inserted. Fails with
+  // "failed to insert track record" over the client's error; rows of an
+  // earlier statement of the same call may then be stored already.
+  Result<std::uint64_t> insert_tracks(std::span<const gps::GpsFix> fixes);
+
+  // insert_tracks for one fix.
   Result<void> insert_track(const gps::GpsFix& fix);
 
   // Makes the Status row STATUS_ROW_ID hold the local time, `text` and
   // `plane_id`: an UPDATE, and an INSERT when no row matched. Fails with
   // "failed to update status" or "failed to insert status".
   Result<void> write_status(std::string_view text, std::string_view plane_id);
+
+  // What the last failed call means (see FailureKind).
+  FailureKind last_failure() const;
 
   // Closes every connection and waits for it. Idempotent; later writes fail.
   void close();

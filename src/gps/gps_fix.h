@@ -24,6 +24,14 @@ struct GpsFix {
   std::optional<double> speed;          // UBX only: ground speed, m/s
   std::optional<double> heading;        // UBX only: heading of motion, degrees
   std::optional<double> pdop;           // UBX only: position dilution of precision
+  // The system clock when the fix was decoded, microseconds since 1970 UTC;
+  // utctime is this instant in UTC, dtime the same instant in local time.
+  std::int64_t captured_us = 0;
+  // The receiver's own UTC time of the fix, microseconds since 1970; absent
+  // when the receiver did not vouch for a date and a time.
+  std::optional<std::int64_t> fix_time_us;
+  // Unique over every fix ever stored; 0 until the writer assigns one.
+  std::uint64_t fix_key = 0;
 };
 
 }  // namespace tervald::gps

@@ -157,6 +157,8 @@ TEST_F(TrackDbTest, ConnectAndCreateTwiceLeavesRowsAndLogsOnlyHostPortDatabase) 
       "TrackHistory speed double",
       "TrackHistory heading double",
       "TrackHistory pdop double",
+      "TrackHistory fix_time datetime(6)",
+      "TrackHistory fix_key bigint(20) unsigned",
       "Status id bigint(20) unsigned",
       "Status dtime datetime(6)",
       "Status status varchar(255)",
@@ -167,21 +169,93 @@ TEST_F(TrackDbTest, ConnectAndCreateTwiceLeavesRowsAndLogsOnlyHostPortDatabase) 
   EXPECT_EQ(got, expected);
 }
 
-TEST_F(TrackDbTest, ExistingTablesAreLeftAsTheyAre) {
-  // An older TrackHistory without latlon passes the check; only inserts fail.
+// TrackHistory as the first release created it, holding rows: the start-up
+// appends the new columns and the unique index, keeps the rows, and a second
+// start changes nothing.
+TEST_F(TrackDbTest, OldTrackHistoryIsMigratedInPlaceAndKeepsItsRows) {
+  scratch_.sql().query(
+      "CREATE TABLE TrackHistory (id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY, "
+      "dtime DATETIME(6), utctime DATETIME(6), lat DOUBLE, lon DOUBLE, alt DOUBLE, sats INT, "
+      "fixqual INT, filename VARCHAR(255), rxname VARCHAR(255), crc BOOL, latlon POINT, "
+      "agl DOUBLE, protocol VARCHAR(4), raw_nmea VARCHAR(255), hacc DOUBLE, vacc DOUBLE, "
+      "speed DOUBLE, heading DOUBLE, pdop DOUBLE)");
+  scratch_.sql().query(
+      "INSERT INTO TrackHistory (dtime, utctime, lat, lon, protocol) VALUES "
+      "('2025-06-01 10:00:00', '2025-06-01 08:00:00', 47.1, 8.1, 'ubx'), "
+      "('2025-06-01 10:00:01', '2025-06-01 08:00:01', 47.2, 8.2, 'nmea')");
+  const std::string columns =
+      "SELECT GROUP_CONCAT(COLUMN_NAME ORDER BY ORDINAL_POSITION) FROM information_schema.COLUMNS "
+      "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'TrackHistory'";
+  const std::string old_columns = *scratch_.sql().value(columns);
+
+  LogCapture capture("trace");
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    std::optional<TrackDb> db = ready();
+    ASSERT_TRUE(db);
+    EXPECT_EQ(scratch_.sql().value(columns), old_columns + ",fix_time,fix_key");
+    EXPECT_EQ(scratch_.sql().value(
+                  "SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = "
+                  "DATABASE() AND TABLE_NAME = 'TrackHistory' AND INDEX_NAME = 'fix_key' AND "
+                  "NON_UNIQUE = 0"),
+              "1");
+  }
+  EXPECT_EQ(capture.count("adding columns fix_time and fix_key to TrackHistory"), 1u);
+  EXPECT_EQ(scratch_.sql().query("SELECT lat, protocol, fix_time, fix_key FROM TrackHistory ORDER BY id"),
+            (SqlRows{{"47.1", "ubx", std::nullopt, std::nullopt},
+                     {"47.2", "nmea", std::nullopt, std::nullopt}}));
+  std::optional<TrackDb> db = ready();
+  ASSERT_TRUE(db);
+  gps::GpsFix fix = test::ubx_fix();
+  fix.fix_key = 77;
+  ASSERT_TRUE(db->insert_track(fix));
+  EXPECT_EQ(count("TrackHistory"), "3");
+}
+
+// A TrackHistory of another shape ends the start-up with the names of the
+// columns it lacks, instead of a run in which every insert fails.
+TEST_F(TrackDbTest, TableWithoutInsertedColumnsIsAStartUpError) {
   scratch_.sql().query(
       "CREATE TABLE TrackHistory (id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY, "
       "dtime DATETIME(6), lat DOUBLE)");
+  Result<TrackDb> db = TrackDb::connect(scratch_.config());
+  ASSERT_TRUE(db) << db.error().report();
+  Result<void> r = db->create_tables();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(),
+            (std::vector<std::string>{
+                "failed to migrate TrackHistory table",
+                "TrackHistory lacks columns the insert needs: utctime, lon, alt, sats, fixqual, "
+                "rxname, crc, latlon, agl, protocol, raw_nmea, hacc, vacc, speed, heading, pdop"}));
+}
+
+// Fixes sent again after a lost acknowledgement are skipped by their key;
+// batches of any size arrive whole and in order.
+TEST_F(TrackDbTest, BatchesKeepOrderAndSkipKeysAlreadyStored) {
   std::optional<TrackDb> db = ready();
   ASSERT_TRUE(db);
-  EXPECT_EQ(scratch_.sql().value("SELECT COUNT(*) FROM information_schema.COLUMNS WHERE "
-                                 "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'TrackHistory'"),
-            "3");
-  Result<void> r = db->insert_track(test::ubx_fix());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "failed to insert track record");
-  EXPECT_GE(r.error().depth(), 2u);
-  EXPECT_TRUE(db->write_status("running", "HB-ZKA"));  // Status was created as usual
+  std::vector<gps::GpsFix> fixes;
+  for (int i = 0; i < 300; ++i) {
+    gps::GpsFix fix = i % 3 == 0 ? test::nmea_fix() : test::ubx_fix();
+    fix.fix_key = 1000 + static_cast<std::uint64_t>(i);
+    fix.alt = i;
+    fixes.push_back(fix);
+  }
+  Result<std::uint64_t> first = db->insert_tracks(std::span(fixes).first(100));
+  ASSERT_TRUE(first) << first.error().report();
+  EXPECT_EQ(*first, 100u);
+  Result<std::uint64_t> all = db->insert_tracks(fixes);
+  ASSERT_TRUE(all) << all.error().report();
+  EXPECT_EQ(*all, 200u);
+  EXPECT_EQ(count("TrackHistory"), "300");
+  EXPECT_EQ(scratch_.sql().value("SELECT COUNT(*) FROM TrackHistory t1 JOIN TrackHistory t2 "
+                                 "ON t2.id = t1.id + 1 WHERE t2.alt <> t1.alt + 1 "
+                                 "OR t2.fix_key <> t1.fix_key + 1"),
+            "0");
+  // Without a key (0) nothing is skipped.
+  ASSERT_TRUE(db->insert_track(test::ubx_fix()));
+  ASSERT_TRUE(db->insert_track(test::ubx_fix()));
+  EXPECT_EQ(count("TrackHistory WHERE fix_key IS NULL"), "2");
 }
 
 TEST_F(TrackDbTest, CreateTablesNamesTheRefusedTable) {
@@ -318,33 +392,40 @@ TEST_F(TrackDbTest, FixesAreStoredColumnByColumn) {
   }
 }
 
-// dtime is local time and utctime UTC, both with microseconds: utctime lies
-// between two readings of the clock around the insert.
-TEST_F(TrackDbTest, TimeStampsAreUtcAndLocalWithMicroseconds) {
+// utctime and dtime are the fix's capture instant in UTC and local time,
+// fix_time the receiver's own UTC time, all with microseconds; a fix without
+// a receiver time stores NULL.
+TEST_F(TrackDbTest, TimeStampsComeFromTheFixInUtcAndLocalTime) {
   std::optional<TrackDb> db = ready();
   ASSERT_TRUE(db);
   struct Case {
     const char* tz;
-    long long offset_s;
+    std::optional<std::int64_t> fix_time_us;
+    const char* dtime;
+    const char* fix_time;
   };
-  const Case cases[] = {{"UTC0", 0}, {"IST-5:30", 5 * 3600 + 1800}, {"BRT3", -3 * 3600}};
+  // 2026-03-01 23:30:05.123456 UTC, and a receiver time 0.5 s before it.
+  const std::int64_t captured_us = 1772407805'123456;
+  const Case cases[] = {
+      {"UTC0", captured_us - 500'000, "2026-03-01 23:30:05.123456", "2026-03-01 23:30:04.623456"},
+      {"IST-5:30", std::nullopt, "2026-03-02 05:00:05.123456", nullptr},
+      {"BRT3", 951782399'000001, "2026-03-01 20:30:05.123456", "2000-02-28 23:59:59.000001"},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tz);
     TzGuard tz(c.tz);
-    const std::string before = now_text(true);
-    ASSERT_TRUE(db->insert_track(test::ubx_fix()));
-    const std::string after = now_text(true);
+    gps::GpsFix fix = test::ubx_fix();
+    fix.captured_us = captured_us;
+    fix.fix_time_us = c.fix_time_us;
+    ASSERT_TRUE(db->insert_track(fix));
     const SqlRows rows = scratch_.sql().query(
         "SELECT DATE_FORMAT(utctime, '%Y-%m-%d %H:%i:%s.%f'), "
-        "TIMESTAMPDIFF(MICROSECOND, utctime, dtime) FROM TrackHistory ORDER BY id DESC LIMIT 1");
+        "DATE_FORMAT(dtime, '%Y-%m-%d %H:%i:%s.%f'), DATE_FORMAT(fix_time, '%Y-%m-%d %H:%i:%s.%f') "
+        "FROM TrackHistory ORDER BY id DESC LIMIT 1");
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_LE(before, *rows[0][0]);
-    EXPECT_LE(*rows[0][0], after);
-    // UTC is read first, local right after: the gap is the zone's offset plus
-    // the time between the two readings.
-    const long long gap_us = std::stoll(*rows[0][1]) - c.offset_s * 1'000'000;
-    EXPECT_GE(gap_us, 0);
-    EXPECT_LT(gap_us, 100'000);
+    EXPECT_EQ(rows[0][0], "2026-03-01 23:30:05.123456");
+    EXPECT_EQ(rows[0][1], c.dtime);
+    EXPECT_EQ(rows[0][2], c.fix_time ? std::optional<std::string>(c.fix_time) : std::nullopt);
   }
 }
 

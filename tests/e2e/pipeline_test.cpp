@@ -310,8 +310,7 @@ TEST(Pipeline, DatabaseOutageIsSurvivedWithoutRestart) {
   };
   ASSERT_TRUE(wait_until([&] { return rows() > 5; }, 20s));
   ASSERT_TRUE(server.stop());
-  EXPECT_TRUE(daemon.wait_for_output("ERROR DB insert failed: failed to insert track record", 20s));
-  EXPECT_TRUE(daemon.wait_for_output("ERROR status update failed: failed to update status", 20s));
+  EXPECT_TRUE(daemon.wait_for_output("ERROR database unavailable: failed to ", 20s));
   ASSERT_FALSE(daemon.wait(0ms)) << "capture must go on without the database";
   ASSERT_TRUE(server.start());
   const long after_restart = rows();
@@ -327,6 +326,8 @@ TEST(Pipeline, DatabaseOutageIsSurvivedWithoutRestart) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 0);
   EXPECT_EQ(r->out.find(config.password), std::string::npos);
+  // One ERROR for the whole outage, not one per fix.
+  EXPECT_EQ(lines_starting(r->out, "database unavailable").size(), 1u) << r->out;
   SqlClient sql(config);
   EXPECT_EQ(count_rows(sql, "protocol <> 'nmea'"), 0);
   EXPECT_EQ(sql.value("SELECT status LIKE '[GPS] mode:NMEA, device:%' FROM Status WHERE id = 2"), "1");
@@ -448,7 +449,7 @@ TEST(Pipeline, StartupFailuresReportTheirChain) {
   const std::string missing_dir = dir.file("missing");
   struct Case {
     const char* name;
-    bool database_down;
+    bool wrong_password;
     std::vector<std::string> args;
     std::string expected;  // whole standard error; empty: check the first line only
   };
@@ -463,15 +464,12 @@ TEST(Pipeline, StartupFailuresReportTheirChain) {
        {"--sim", kData + "u5-nmea-no-fix.log", "--record", missing_dir + "/rec.raw"},
        "Error: failed to open record file: " + missing_dir +
            "/rec.raw\n\nCaused by:\n    No such file or directory (os error 2)\n"},
-      {"database down", true, {}, ""},
+      {"refused password", true, {}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     db::DatabaseConfig config = db.config();
-    if (c.database_down) {
-      config.port = 1;  // nothing listens there
-      config.password = "pw-that-must-not-show";
-    }
+    if (c.wrong_password) config.password = "pw-that-must-not-show";
     ConfigOptions options;
     options.gpsdevice = "/nonexistent/ttyACM9";
     const std::string conf = write_config(dir, config, options);

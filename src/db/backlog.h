@@ -1,0 +1,45 @@
+// Backlog: fixes the database has not taken yet, oldest first, bounded in
+// size. One implementation keeps them in memory; the durable one lives in a
+// SQLite file (backlog_file.h). Not thread-safe: the writer serialises calls.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "gps/gps_fix.h"
+
+namespace tervald::db {
+
+// A held fix and its place in the backlog's order.
+struct BackloggedFix {
+  std::uint64_t seq = 0;
+  gps::GpsFix fix;
+};
+
+class Backlog {
+ public:
+  virtual ~Backlog() = default;
+
+  // Appends `fixes` after those held, oldest first, then drops the oldest
+  // held fixes while the backlog is over its size cap. Returns the seq of the
+  // last appended fix (seqs grow by one per fix).
+  virtual Result<std::uint64_t> append(std::span<const gps::GpsFix> fixes) = 0;
+  // Replaces `out` with up to `max` of the oldest fixes, oldest first.
+  virtual Result<void> read_oldest(std::size_t max, std::vector<BackloggedFix>& out) = 0;
+  // Removes every fix whose seq is at most `seq`.
+  virtual Result<void> remove_through(std::uint64_t seq) = 0;
+  // Fixes held.
+  virtual std::uint64_t size() const = 0;
+  // Fixes dropped to the size cap since the last call.
+  virtual std::uint64_t take_dropped() = 0;
+  // Where the fixes are kept, for log lines ("memory" or the file's path).
+  virtual std::string where() const = 0;
+};
+
+// A rough size of one fix as held, for the cap: the record and its texts.
+std::uint64_t held_bytes(const gps::GpsFix& fix);
+
+}  // namespace tervald::db

@@ -1,0 +1,31 @@
+#include "db/failure.h"
+
+#include <errmsg.h>
+#include <mysqld_error.h>
+
+namespace tervald::db {
+
+FailureKind classify_failure(unsigned error_code) {
+  switch (error_code) {
+    case ER_LOCK_DEADLOCK:
+    case ER_LOCK_WAIT_TIMEOUT:
+    case ER_QUERY_INTERRUPTED:
+      return FailureKind::RetrySameBatch;
+    case ER_ACCESS_DENIED_ERROR:
+    case ER_DBACCESS_DENIED_ERROR:
+    case ER_TABLEACCESS_DENIED_ERROR:
+    case ER_COLUMNACCESS_DENIED_ERROR:
+    case ER_BAD_DB_ERROR:
+    case ER_NO_SUCH_TABLE:
+    case ER_BAD_FIELD_ERROR:
+    case ER_PARSE_ERROR:
+      return FailureKind::Fatal;
+    default:
+      // Connection errors (refused, unknown host, time-out, lost, gone,
+      // shutdown, killed, too many connections) and anything unforeseen:
+      // reconnecting and trying again costs nothing and loses nothing.
+      return FailureKind::ConnectionLost;
+  }
+}
+
+}  // namespace tervald::db

@@ -1,0 +1,33 @@
+// A backlog in memory, for runs without a usable backlog file. It lasts only
+// as long as the process.
+#pragma once
+
+#include <deque>
+
+#include "db/backlog.h"
+
+namespace tervald::db {
+
+class MemoryBacklog final : public Backlog {
+ public:
+  // Holds at most `max_bytes` (held_bytes per fix); the oldest go first.
+  explicit MemoryBacklog(std::uint64_t max_bytes) : max_bytes_(max_bytes) {}
+
+  Result<std::uint64_t> append(std::span<const gps::GpsFix> fixes) override;
+  Result<void> read_oldest(std::size_t max, std::vector<BackloggedFix>& out) override;
+  Result<void> remove_through(std::uint64_t seq) override;
+  std::uint64_t size() const override { return fixes_.size(); }
+  std::uint64_t take_dropped() override;
+  std::string where() const override { return "memory"; }
+
+ private:
+  void pop_oldest();
+
+  std::uint64_t max_bytes_;
+  std::uint64_t bytes_ = 0;
+  std::uint64_t next_seq_ = 1;
+  std::uint64_t dropped_ = 0;
+  std::deque<BackloggedFix> fixes_;
+};
+
+}  // namespace tervald::db

@@ -1,0 +1,64 @@
+#include "db/outage_log.h"
+
+#include "base/log.h"
+
+namespace tervald::db {
+
+namespace {
+constexpr std::chrono::seconds kReportInterval{60};
+
+double seconds_between(OutageLog::Clock::time_point a, OutageLog::Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+}  // namespace
+
+std::string chain_text(const Error& error) {
+  std::string text;
+  for (const std::string& message : error.chain()) {
+    if (!text.empty()) text += ": ";
+    text += message;
+  }
+  return text;
+}
+
+void OutageLog::failed(const Error& error, std::uint64_t waiting, Clock::time_point now) {
+  if (!started_) {
+    started_ = now;
+    last_report_ = now;
+    delivered_ = 0;
+    log::error(log::Target::Db, "database unavailable: {}", chain_text(error));
+    return;
+  }
+  back_at_.reset();
+  if (now - last_report_ >= kReportInterval) {
+    last_report_ = now;
+    log::info(log::Target::Db, "database unavailable for {:.0f} s: {} fixes wait in the backlog",
+              seconds_between(*started_, now), waiting);
+  }
+}
+
+void OutageLog::began_earlier(Clock::time_point now) {
+  started_ = now;
+  last_report_ = now;
+  delivered_ = 0;
+}
+
+void OutageLog::succeeded(std::uint64_t delivered, std::uint64_t waiting, Clock::time_point now) {
+  if (!started_) return;
+  if (!back_at_) back_at_ = now;
+  delivered_ += delivered;
+  if (waiting > 0) {
+    if (now - last_report_ >= kReportInterval) {
+      last_report_ = now;
+      log::info(log::Target::Db, "database back, delivering the backlog: {} fixes wait", waiting);
+    }
+    return;
+  }
+  log::info(log::Target::Db,
+            "database available again after {:.1f} s: {} fixes delivered from the backlog in {:.1f} s",
+            seconds_between(*started_, *back_at_), delivered_, seconds_between(*back_at_, now));
+  started_.reset();
+  back_at_.reset();
+}
+
+}  // namespace tervald::db

@@ -1,0 +1,325 @@
+#include "db/track_writer.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "db/memory_backlog.h"
+
+namespace tervald::db {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Rows per INSERT: one statement and one transaction each.
+constexpr std::size_t kMaxBatchRows = 256;
+// A fix not committed this long after its capture goes to the backlog, so
+// that a crash or a power loss costs at most about this much of the track.
+constexpr auto kSpoolAfter = 1s;
+constexpr auto kSpoolTick = 100ms;
+constexpr auto kStatusInterval = 1s;
+constexpr auto kReconnectInterval = 1s;
+constexpr auto kRetrySameBatchAfter = 100ms;
+constexpr auto kRetryAfterFailure = 1s;
+// Fixes queued in memory when even the backlog cannot keep up (a stalled
+// disk): about two hours at 10 Hz.
+constexpr std::size_t kMaxQueued = 65536;
+
+void name_thread(const char* name) {
+  pthread_setname_np(pthread_self(), name);
+}
+
+}  // namespace
+
+TrackWriter::TrackWriter(WriterSettings settings, std::optional<TrackDb> db)
+    : settings_(std::move(settings)), db_(std::move(db)) {
+  if (!settings_.backlog) settings_.backlog = std::make_unique<MemoryBacklog>(512ull << 20);
+  held_ = settings_.backlog->size();
+  const Clock::time_point now = Clock::now();
+  // The first Status row a second after the start, as every later one.
+  next_status_ = now + kStatusInterval;
+  if (settings_.unavailable_at_start) {
+    outage_.began_earlier(now);
+    next_connect_ = now + kReconnectInterval;
+  }
+  writer_ = std::thread([this] { writer_loop(); });
+  spooler_ = std::thread([this] { spool_loop(); });
+}
+
+TrackWriter::~TrackWriter() {
+  finish(0ms);
+}
+
+void TrackWriter::submit(gps::GpsFix fix) {
+  fix.fix_key = keys_.next();
+  const Clock::time_point now = Clock::now();
+  std::lock_guard lock(mu_);
+  if (stopping_) return;
+  queue_.push_back(Pending{now, std::move(fix)});
+  ++submitted_;
+  if (queue_.size() > kMaxQueued) {
+    queue_.pop_front();
+    ++queue_overflow_;
+  }
+  wake_writer_.notify_one();
+}
+
+std::uint64_t TrackWriter::finish(std::chrono::milliseconds grace) {
+  {
+    std::unique_lock lock(mu_);
+    if (finished_) return kept();
+    finished_ = true;
+    stopping_ = true;
+    wake_writer_.notify_all();
+    wake_spooler_.wait_for(lock, grace, [&] { return writer_done_; });
+    give_up_ = true;
+    wake_writer_.notify_all();
+  }
+  // The writer may still be inside one call to the server (bounded by the
+  // client's time-outs); the spooler keeps moving fixes to the backlog
+  // meanwhile, and takes the rest once the writer is out.
+  writer_.join();
+  {
+    std::lock_guard lock(mu_);
+    spool_final_ = true;
+    wake_spooler_.notify_all();
+  }
+  spooler_.join();
+  std::uint64_t held = 0;
+  std::string where;
+  {
+    std::lock_guard lock(backlog_mu_);
+    held = settings_.backlog->size();
+    where = settings_.backlog->where();
+  }
+  if (held > 0) {
+    log::info(log::Target::Db, "{} fixes stay in the backlog ({}) for the next start", held, where);
+  }
+  if (db_) db_->close();
+  return kept();
+}
+
+void TrackWriter::writer_loop() {
+  name_thread("tervald-writer");
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (give_up_) break;
+      if (stopping_ && queue_.empty() && held_ == 0 && !spooling_) break;
+    }
+    if (!ensure_connected()) {
+      pause_until(next_connect_);
+      continue;
+    }
+    maybe_write_status();
+    switch (deliver_one_batch()) {
+      case Delivery::Delivered:
+        break;
+      case Delivery::Failed:
+        pause_until(Clock::now() + (db_ && db_->last_failure() == FailureKind::RetrySameBatch
+                                        ? kRetrySameBatchAfter
+                                        : kRetryAfterFailure));
+        break;
+      case Delivery::Idle: {
+        std::unique_lock lock(mu_);
+        wake_writer_.wait_until(lock, next_status_, [&] {
+          return give_up_ || stopping_ || (!spooling_ && (!queue_.empty() || held_ > 0));
+        });
+        break;
+      }
+    }
+  }
+  std::lock_guard lock(mu_);
+  writer_done_ = true;
+  wake_spooler_.notify_all();
+}
+
+bool TrackWriter::ensure_connected() {
+  if (db_) return true;
+  const Clock::time_point now = Clock::now();
+  if (now < next_connect_) return false;
+  next_connect_ = now + kReconnectInterval;
+  Result<TrackDb> db = TrackDb::connect(settings_.database);
+  if (!db) {
+    outage_.failed(db.error(), waiting());
+    return false;
+  }
+  if (Result<void> tables = db->create_tables(); !tables) {
+    outage_.failed(tables.error(), waiting());
+    db->close();
+    return false;
+  }
+  db_.emplace(std::move(*db));
+  return true;
+}
+
+void TrackWriter::maybe_write_status() {
+  const Clock::time_point now = Clock::now();
+  if (now < next_status_) return;
+  next_status_ = now + kStatusInterval;
+  if (!settings_.status_text) return;
+  Result<void> written = db_->write_status(settings_.status_text(kept()), settings_.plane_id);
+  if (!written) outage_.failed(written.error(), waiting());
+}
+
+TrackWriter::Delivery TrackWriter::deliver_one_batch() {
+  std::unique_lock lock(mu_);
+  // The backlog holds the oldest fixes; what the spooler is moving comes
+  // after them and before the queue.
+  if (held_ > 0) {
+    lock.unlock();
+    return deliver_from_backlog();
+  }
+  if (spooling_ || queue_.empty()) return Delivery::Idle;
+  return deliver_from_queue(lock);
+}
+
+TrackWriter::Delivery TrackWriter::deliver_from_backlog() {
+  {
+    std::lock_guard lock(backlog_mu_);
+    if (Result<void> read = settings_.backlog->read_oldest(kMaxBatchRows, batch_); !read) {
+      log::error(log::Target::Db, "failed to read the backlog: {}", chain_text(read.error()));
+      batch_.clear();
+    }
+    if (batch_.empty()) {
+      held_ = settings_.backlog->size();
+      return Delivery::Idle;
+    }
+  }
+  batch_fixes_.clear();
+  for (BackloggedFix& held : batch_) batch_fixes_.push_back(std::move(held.fix));
+  Result<std::uint64_t> inserted = db_->insert_tracks(batch_fixes_);
+  if (!inserted) {
+    outage_.failed(inserted.error(), waiting());
+    return Delivery::Failed;
+  }
+  {
+    std::lock_guard lock(backlog_mu_);
+    if (Result<void> removed = settings_.backlog->remove_through(batch_.back().seq); !removed) {
+      // They will be sent again, and skipped by their keys.
+      log::warn(log::Target::Db, "failed to remove delivered fixes from the backlog: {}",
+                chain_text(removed.error()));
+    }
+    held_ = settings_.backlog->size();
+  }
+  outage_.succeeded(batch_fixes_.size(), waiting());
+  return Delivery::Delivered;
+}
+
+TrackWriter::Delivery TrackWriter::deliver_from_queue(std::unique_lock<std::mutex>& lock) {
+  const std::size_t n = std::min(queue_.size(), kMaxBatchRows);
+  in_flight_.clear();
+  in_flight_at_ = queue_.front().at;
+  in_flight_spooled_ = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    in_flight_.push_back(std::move(queue_.front().fix));
+    queue_.pop_front();
+  }
+  lock.unlock();
+  // The spooler may copy in_flight_ meanwhile; nobody changes it.
+  Result<std::uint64_t> inserted = db_->insert_tracks(in_flight_);
+  lock.lock();
+  wake_writer_.wait(lock, [&] { return !spooling_; });
+  const bool spooled = in_flight_spooled_;
+  const std::uint64_t last_seq = in_flight_last_seq_;
+  if (!inserted && !spooled) {
+    for (auto it = in_flight_.rbegin(); it != in_flight_.rend(); ++it) {
+      queue_.push_front(Pending{in_flight_at_, std::move(*it)});
+    }
+  }
+  in_flight_.clear();
+  lock.unlock();
+
+  if (!inserted) {
+    outage_.failed(inserted.error(), waiting());
+    return Delivery::Failed;
+  }
+  if (spooled) {
+    // Committed after all; the backlog's copies would only be skipped later.
+    std::lock_guard backlog_lock(backlog_mu_);
+    if (!settings_.backlog->remove_through(last_seq)) {
+      log::warn(log::Target::Db, "failed to remove delivered fixes from the backlog");
+    }
+    held_ = settings_.backlog->size();
+  }
+  outage_.succeeded(n, waiting());
+  return Delivery::Delivered;
+}
+
+void TrackWriter::pause_until(Clock::time_point until) {
+  std::unique_lock lock(mu_);
+  wake_writer_.wait_until(lock, until, [&] { return give_up_; });
+}
+
+std::uint64_t TrackWriter::waiting() {
+  std::lock_guard lock(mu_);
+  return held_ + queue_.size() + in_flight_.size();
+}
+
+void TrackWriter::spool_loop() {
+  name_thread("tervald-spool");
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_spooler_.wait_for(lock, kSpoolTick, [&] { return spool_final_; });
+    if (spool_final_) {
+      spool(lock, Clock::time_point::max(), true);
+      break;
+    }
+    spool(lock, Clock::now() - kSpoolAfter, false);
+  }
+}
+
+void TrackWriter::spool(std::unique_lock<std::mutex>& lock, Clock::time_point cutoff,
+                        bool everything) {
+  std::vector<gps::GpsFix> take;
+  std::size_t from_flight = 0;
+  if (!in_flight_.empty() && !in_flight_spooled_ && (everything || in_flight_at_ <= cutoff)) {
+    take = in_flight_;
+    from_flight = take.size();
+    in_flight_spooled_ = true;
+  }
+  while (!queue_.empty() && (everything || queue_.front().at <= cutoff)) {
+    take.push_back(std::move(queue_.front().fix));
+    queue_.pop_front();
+  }
+  const std::uint64_t overflow = std::exchange(queue_overflow_, 0);
+  if (take.empty() && overflow == 0) return;
+  spooling_ = true;
+  lock.unlock();
+
+  std::uint64_t last_seq = 0;
+  std::uint64_t dropped = 0;
+  if (!take.empty()) {
+    std::lock_guard backlog_lock(backlog_mu_);
+    Result<std::uint64_t> appended = settings_.backlog->append(take);
+    if (!appended) {
+      // What the file holds stays there for the next start.
+      log::warn(log::Target::Db, "backlog {} failed: {}; keeping the backlog in memory",
+                settings_.backlog->where(), chain_text(appended.error()));
+      settings_.backlog = std::make_unique<MemoryBacklog>(512ull << 20);
+      appended = settings_.backlog->append(take);
+    }
+    last_seq = appended ? *appended : 0;
+    dropped = settings_.backlog->take_dropped();
+  }
+  if (dropped > 0) {
+    log::warn(log::Target::Db, "backlog full: dropped the {} oldest fixes", dropped);
+  }
+  if (overflow > 0) {
+    log::warn(log::Target::Db, "dropped {} fixes: the backlog could not keep up", overflow);
+  }
+  dropped_ += dropped + overflow;
+
+  lock.lock();
+  {
+    std::lock_guard backlog_lock(backlog_mu_);
+    held_ = settings_.backlog->size();
+  }
+  if (from_flight > 0) in_flight_last_seq_ = last_seq - (take.size() - from_flight);
+  spooling_ = false;
+  wake_writer_.notify_all();
+}
+
+}  // namespace tervald::db

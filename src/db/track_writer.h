@@ -1,0 +1,128 @@
+// TrackWriter: the database sink. The capture loop hands it each fix with
+// submit(), which never waits on the server. Two threads of its own own the
+// rest: the writer thread holds the TrackDb, sends fixes in batches and
+// writes the Status row about once a second; the spool thread moves every fix
+// not committed within a second to the backlog, from which the writer
+// delivers it, oldest first, once the server answers again.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/backlog.h"
+#include "db/database_config.h"
+#include "db/fix_key.h"
+#include "db/outage_log.h"
+#include "db/track_db.h"
+#include "gps/gps_fix.h"
+
+namespace tervald::db {
+
+struct WriterSettings {
+  DatabaseConfig database;
+  std::string plane_id;
+  // The Status row's text for a count of kept fixes.
+  std::function<std::string(std::uint64_t kept)> status_text;
+  // Where fixes wait for the database (memory or a file); memory when empty.
+  std::unique_ptr<Backlog> backlog;
+  // True when the server could not be reached at start-up (and the caller
+  // has logged why): the writer begins in an outage.
+  bool unavailable_at_start = false;
+};
+
+class TrackWriter {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Starts both threads. `db` is the handle opened and migrated at start-up,
+  // or empty when the server could not be reached: the writer then connects
+  // and creates the tables itself on the first connection that succeeds.
+  TrackWriter(WriterSettings settings, std::optional<TrackDb> db);
+  // finish() with no grace time, when not called before.
+  ~TrackWriter();
+  TrackWriter(const TrackWriter&) = delete;
+  TrackWriter& operator=(const TrackWriter&) = delete;
+
+  // Gives `fix` a fix_key and queues it. Never blocks on the server or the
+  // disk; only takes a short lock.
+  void submit(gps::GpsFix fix);
+
+  // Fixes kept: submitted and neither dropped to a size cap nor lost.
+  std::uint64_t kept() const { return submitted_ - dropped_; }
+
+  // Stops taking fixes, gives the writer up to `grace` to store what waits,
+  // moves the rest to the backlog and joins both threads. Returns the
+  // fixes kept. Idempotent.
+  std::uint64_t finish(std::chrono::milliseconds grace);
+
+ private:
+  struct Pending {
+    Clock::time_point at;
+    gps::GpsFix fix;
+  };
+
+  enum class Delivery : std::uint8_t { Delivered, Failed, Idle };
+
+  void writer_loop();
+  void spool_loop();
+  bool ensure_connected();
+  // Sends one batch, from the backlog when it holds fixes, else the queue.
+  Delivery deliver_one_batch();
+  Delivery deliver_from_backlog();
+  Delivery deliver_from_queue(std::unique_lock<std::mutex>& lock);
+  void maybe_write_status();
+  // Called with mu_ held through `lock`: moves the fixes queued or in flight
+  // since before `cutoff` (all with `everything`) to the backlog.
+  void spool(std::unique_lock<std::mutex>& lock, Clock::time_point cutoff, bool everything);
+  // Fixes not stored yet.
+  std::uint64_t waiting();
+  // Sleeps until `until` or until finish() gives up on the server.
+  void pause_until(Clock::time_point until);
+
+  WriterSettings settings_;
+  std::optional<TrackDb> db_;  // writer thread only
+  FixKeySource keys_;          // capture thread only
+  OutageLog outage_;           // writer thread only
+  Clock::time_point next_status_{};
+  Clock::time_point next_connect_{};
+
+  std::atomic<std::uint64_t> submitted_{0};
+  std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::uint64_t> held_{0};  // fixes in the backlog
+
+  // Guards everything below it.
+  std::mutex mu_;
+  std::condition_variable wake_writer_;
+  std::condition_variable wake_spooler_;
+  std::deque<Pending> queue_;
+  std::vector<gps::GpsFix> in_flight_;  // taken from the queue, being sent
+  Clock::time_point in_flight_at_{};
+  bool in_flight_spooled_ = false;
+  std::uint64_t in_flight_last_seq_ = 0;
+  std::uint64_t queue_overflow_ = 0;
+  bool spooling_ = false;  // the spooler holds fixes out of the queue
+  bool spool_final_ = false;
+  bool stopping_ = false;
+  bool give_up_ = false;  // past the grace time: store no more
+  bool writer_done_ = false;
+  bool finished_ = false;
+
+  std::mutex backlog_mu_;  // guards settings_.backlog; taken after mu_, never before
+  std::vector<BackloggedFix> batch_;       // writer thread only
+  std::vector<gps::GpsFix> batch_fixes_;  // writer thread only
+
+  std::thread writer_;
+  std::thread spooler_;
+};
+
+}  // namespace tervald::db
