@@ -160,6 +160,24 @@ Decoded decode_dem(const toml::node& node, DemConfig& out) {
   return std::nullopt;
 }
 
+Decoded decode_backlog(const toml::node& node, db::BacklogConfig& out) {
+  const auto* table = node.as_table();
+  if (table == nullptr) return type_error(node, "struct BacklogConfig");
+  for (const auto& [key, value] : in_document_order(*table)) {
+    Decoded e;
+    if (key == "path") {
+      e = take_string(*value, out.path);
+    } else if (key == "max_mb") {
+      e = take_unsigned(*value, out.max_mb, "u32");
+      if (!e && out.max_mb == 0) {
+        e = DecodeError{"invalid value: integer `0`, expected at least 1 (MiB)", value->source()};
+      }
+    }
+    if (e) return e;
+  }
+  return std::nullopt;
+}
+
 Decoded decode_root(const toml::table& root, Config& out) {
   bool have_device = false;
   bool have_plane = false;
@@ -181,6 +199,8 @@ Decoded decode_root(const toml::table& root, Config& out) {
       e = decode_ntp(*value, out.ntp);
     } else if (key == "dem") {
       e = decode_dem(*value, out.dem);
+    } else if (key == "backlog") {
+      e = decode_backlog(*value, out.backlog);
     }
     if (e) return e;
   }

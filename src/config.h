@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "db/backlog_config.h"
 #include "db/database_config.h"
 
 namespace tervald {
@@ -26,6 +27,7 @@ struct Config {
   db::DatabaseConfig database;
   NtpConfig ntp;
   DemConfig dem;
+  db::BacklogConfig backlog;
 };
 
 // Reads and decodes the TOML file at `path`. Errors: "could not read {path}"

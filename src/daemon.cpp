@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "build_info.h"
 #include "config.h"
+#include "db/backlog_file.h"
 #include "db/outage_log.h"
 #include "db/track_db.h"
 #include "db/track_writer.h"
@@ -310,6 +311,8 @@ Result<void> run_daemon(const Cli& cli) {
   writer_settings.plane_id = config.PlaneID;
   writer_settings.status_text = [&capture](std::uint64_t kept) { return capture.status(kept); };
   writer_settings.unavailable_at_start = unavailable;
+  writer_settings.backlog = db::open_backlog(config.backlog, config.database, config.PlaneID);
+  writer_settings.backlog_max_bytes = std::uint64_t{config.backlog.max_mb} << 20;
   db::TrackWriter writer(std::move(writer_settings), std::move(connected));
   capture.writer = &writer;
 

@@ -12,9 +12,14 @@ Result<std::uint64_t> MemoryBacklog::append(std::span<const gps::GpsFix> fixes) 
     fixes_.push_back(BackloggedFix{next_seq_++, fix});
     bytes_ += held_bytes(fix);
   }
-  while (bytes_ > max_bytes_ && !fixes_.empty()) {
-    pop_oldest();
-    ++dropped_;
+  if (bytes_ > max_bytes_) {
+    // Down to 1 % below the cap, so that a full backlog drops (and warns)
+    // now and then rather than on every append.
+    const std::uint64_t target = max_bytes_ - max_bytes_ / 100;
+    while (bytes_ > target && !fixes_.empty()) {
+      pop_oldest();
+      ++dropped_;
+    }
   }
   return next_seq_ - 1;
 }

@@ -35,7 +35,7 @@ void name_thread(const char* name) {
 
 TrackWriter::TrackWriter(WriterSettings settings, std::optional<TrackDb> db)
     : settings_(std::move(settings)), db_(std::move(db)) {
-  if (!settings_.backlog) settings_.backlog = std::make_unique<MemoryBacklog>(512ull << 20);
+  if (!settings_.backlog) settings_.backlog = std::make_unique<MemoryBacklog>(settings_.backlog_max_bytes);
   held_ = settings_.backlog->size();
   const Clock::time_point now = Clock::now();
   // The first Status row a second after the start, as every later one.
@@ -298,7 +298,7 @@ void TrackWriter::spool(std::unique_lock<std::mutex>& lock, Clock::time_point cu
       // What the file holds stays there for the next start.
       log::warn(log::Target::Db, "backlog {} failed: {}; keeping the backlog in memory",
                 settings_.backlog->where(), chain_text(appended.error()));
-      settings_.backlog = std::make_unique<MemoryBacklog>(512ull << 20);
+      settings_.backlog = std::make_unique<MemoryBacklog>(settings_.backlog_max_bytes);
       appended = settings_.backlog->append(take);
     }
     last_seq = appended ? *appended : 0;

@@ -35,6 +35,8 @@ struct WriterSettings {
   std::function<std::string(std::uint64_t kept)> status_text;
   // Where fixes wait for the database (memory or a file); memory when empty.
   std::unique_ptr<Backlog> backlog;
+  // The cap of a memory backlog that replaces a failing file.
+  std::uint64_t backlog_max_bytes = std::uint64_t{512} << 20;
   // True when the server could not be reached at start-up (and the caller
   // has logged why): the writer begins in an outage.
   bool unavailable_at_start = false;

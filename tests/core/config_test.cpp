@@ -25,6 +25,8 @@ TEST(Config, RequiredKeysAloneGiveEveryDefault) {
   EXPECT_FALSE(config->ntp.enable_shm);
   EXPECT_EQ(config->ntp.shm_unit, 0);
   EXPECT_EQ(config->dem.path, "/usr/share/srtm3/");
+  EXPECT_EQ(config->backlog.path, "");
+  EXPECT_EQ(config->backlog.max_mb, 512u);
 }
 
 TEST(Config, TablesInEveryFormAndUnknownKeys) {
@@ -43,13 +45,16 @@ TEST(Config, TablesInEveryFormAndUnknownKeys) {
   }
   const auto full = parse_config(std::string(kRequired) +
                                  "baud = 250000\nlog_level = \"verbose\"\n"
-                                 "[ntp]\nenable_shm = true\nshm_unit = 255\n[dem]\npath = \"\"\n");
+                                 "[ntp]\nenable_shm = true\nshm_unit = 255\n[dem]\npath = \"\"\n"
+                                 "[backlog]\npath = \"/tmp/b.sqlite3\"\nmax_mb = 3\n");
   ASSERT_TRUE(full) << full.error().report();
   EXPECT_EQ(full->baud, 250000u);
   EXPECT_EQ(full->log_level, "verbose");
   EXPECT_TRUE(full->ntp.enable_shm);
   EXPECT_EQ(full->ntp.shm_unit, 255);
   EXPECT_EQ(full->dem.path, "");
+  EXPECT_EQ(full->backlog.path, "/tmp/b.sqlite3");
+  EXPECT_EQ(full->backlog.max_mb, 3u);
 }
 
 TEST(Config, DecoderMessages) {
@@ -81,6 +86,10 @@ TEST(Config, DecoderMessages) {
       {"database scalar", r + "database = 5\n",
        "invalid type: integer `5`, expected struct DatabaseConfig"},
       {"dem scalar", r + "dem = \"/x\"\n", "invalid type: string \"/x\", expected struct DemConfig"},
+      {"backlog max_mb 0", r + "[backlog]\nmax_mb = 0\n",
+       "invalid value: integer `0`, expected at least 1 (MiB)"},
+      {"backlog max_mb string", r + "[backlog]\nmax_mb = \"1G\"\n",
+       "invalid type: string \"1G\", expected u32"},
       {"ntp bool", r + "ntp = true\n", "invalid type: boolean `true`, expected struct NtpConfig"},
       {"duplicate at root", r + "baud = 1\nbaud = 2\n", "duplicate key `baud` in document root"},
       {"duplicate in table", r + "[database]\nport = 1\nport = 2\n",

@@ -1,5 +1,6 @@
 #include "support/daemon_config.h"
 
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -16,6 +17,11 @@ std::string write_config(const std::string& path, const db::DatabaseConfig& db,
       "[ntp]\nenable_shm = {}\nshm_unit = {}\n[dem]\npath = \"{}\"\n",
       o.gpsdevice, o.plane_id, o.baud, o.log_level, db.host, db.port, db.user, db.password,
       db.database, o.enable_shm ? "true" : "false", o.shm_unit, o.dem_path);
+  const std::string backlog =
+      o.backlog_path.empty()
+          ? (std::filesystem::path(path).parent_path() / "backlog.sqlite3").string()
+          : o.backlog_path;
+  out << fmt::format("[backlog]\npath = \"{}\"\nmax_mb = {}\n", backlog, o.backlog_max_mb);
   if (!out.flush()) throw std::runtime_error("could not write " + path);
   return path;
 }

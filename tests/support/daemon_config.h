@@ -16,6 +16,10 @@ struct ConfigOptions {
   std::string dem_path = "/nonexistent-dem/";
   bool enable_shm = false;
   int shm_unit = 3;
+  // The backlog file; empty: backlog.sqlite3 beside the configuration, so
+  // that no run touches the state directory of the machine.
+  std::string backlog_path;
+  std::uint32_t backlog_max_mb = 512;
 };
 
 // Writes a configuration for database `db` to `path`; returns `path`. An

@@ -1,0 +1,93 @@
+// The durable backlog: a SQLite file in WAL mode, one row per fix, written
+// with a full sync on every commit so that a power loss keeps what was
+// committed. One file may hold rows of several owners (database and PlaneID);
+// a backlog only reads and deletes its own owner's rows and leaves the
+// others where they are.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db/backlog.h"
+#include "db/backlog_config.h"
+#include "db/database_config.h"
+
+namespace tervald::db {
+
+namespace detail {
+struct SqliteCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct SqliteStmtCloser {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using SqliteHandle = std::unique_ptr<sqlite3, SqliteCloser>;
+using SqliteStmt = std::unique_ptr<sqlite3_stmt, SqliteStmtCloser>;
+}  // namespace detail
+
+// Who a backlog's fixes belong to: "host:port/database PlaneID" (never the
+// user or the password).
+std::string backlog_owner(const DatabaseConfig& database, std::string_view plane_id);
+
+// The default file: backlog-<PlaneID>.sqlite3 in $STATE_DIRECTORY (set by
+// systemd's StateDirectory=), else in /var/lib/tervald-ng. Characters of the
+// PlaneID other than letters, digits, '-' and '_' become '_', followed by a
+// hash of the whole PlaneID so that two PlaneIDs never share a name.
+std::string default_backlog_path(std::string_view plane_id);
+
+class BacklogFile final : public Backlog {
+ public:
+  // Opens or creates the file at `path` (creating its directory when that
+  // is missing) for `owner`, capped at `max_bytes` of fixes. Fails with the
+  // path and SQLite's message.
+  static Result<std::unique_ptr<BacklogFile>> open(const std::string& path, std::string owner,
+                                                   std::uint64_t max_bytes);
+
+  Result<std::uint64_t> append(std::span<const gps::GpsFix> fixes) override;
+  Result<void> read_oldest(std::size_t max, std::vector<BackloggedFix>& out) override;
+  Result<void> remove_through(std::uint64_t seq) override;
+  std::uint64_t size() const override { return count_; }
+  std::uint64_t take_dropped() override;
+  std::string where() const override { return path_; }
+
+  // The other owners with rows in the file, and their counts.
+  const std::vector<std::pair<std::string, std::uint64_t>>& foreign() const { return foreign_; }
+
+ private:
+  BacklogFile(std::string path, std::string owner, std::uint64_t max_bytes,
+              detail::SqliteHandle db);
+  Result<void> prepare_all();
+  Result<void> load_counts();
+  Result<void> drop_oldest(std::uint64_t rows);
+  Error sqlite_error(std::string_view what) const;
+
+  std::string path_;
+  std::string owner_;
+  std::uint64_t max_bytes_;
+  detail::SqliteHandle db_;
+  // Finalised before db_ closes (declared after it).
+  detail::SqliteStmt insert_;
+  detail::SqliteStmt select_;
+  detail::SqliteStmt delete_through_;
+  detail::SqliteStmt drop_;
+  detail::SqliteStmt begin_;
+  detail::SqliteStmt commit_;
+  detail::SqliteStmt rollback_;
+  std::uint64_t count_ = 0;
+  std::uint64_t bytes_ = 0;
+  std::uint64_t dropped_ = 0;
+  std::vector<std::pair<std::string, std::uint64_t>> foreign_;
+};
+
+// The backlog the daemon uses: the file from `config` (or the default
+// path), or, when that cannot be opened, memory with one WARN saying why.
+// Logs an INFO for fixes left by an earlier run and a WARN per other owner's
+// leftover, which stays in the file.
+std::unique_ptr<Backlog> open_backlog(const BacklogConfig& config, const DatabaseConfig& database,
+                                      std::string_view plane_id);
+
+}  // namespace tervald::db
