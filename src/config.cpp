@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <toml++/toml.h>
 
 #include "base/unique_fd.h"
+#include "config_scan.h"
 
 namespace tervald {
 namespace {
@@ -23,6 +25,7 @@ namespace {
 struct DecodeError {
   std::string message;
   std::optional<toml::source_region> where;
+  bool from_reader = false;  // the TOML reader's own words, which may quote the text
 };
 
 std::string debug_quoted(std::string_view s) {
@@ -78,6 +81,23 @@ DecodeError type_error(const toml::node& node, std::string_view expected) {
   return {fmt::format("invalid type: {}, expected {}", describe(node), expected), node.source()};
 }
 
+// The type alone, for a value whose text must not be shown.
+std::string_view type_name(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::string: return "string";
+    case toml::node_type::integer: return "integer";
+    case toml::node_type::floating_point: return "floating point";
+    case toml::node_type::boolean: return "boolean";
+    case toml::node_type::array: return "sequence";
+    case toml::node_type::date: return "date";
+    case toml::node_type::time: return "time";
+    case toml::node_type::date_time: return "date-time";
+    case toml::node_type::table:
+    case toml::node_type::none: break;
+  }
+  return "map";
+}
+
 using Decoded = std::optional<DecodeError>;
 
 Decoded take_string(const toml::node& node, std::string& out) {
@@ -86,6 +106,16 @@ Decoded take_string(const toml::node& node, std::string& out) {
     return std::nullopt;
   }
   return type_error(node, "a string");
+}
+
+// Like take_string, but a wrong type is named without its value.
+Decoded take_secret(const toml::node& node, std::string& out) {
+  if (const auto* s = node.as_string()) {
+    out = **s;
+    return std::nullopt;
+  }
+  return DecodeError{fmt::format("invalid type: {}, expected a string", type_name(node)),
+                     node.source()};
 }
 
 Decoded take_bool(const toml::node& node, bool& out) {
@@ -130,7 +160,7 @@ Decoded decode_database(const toml::node& node, db::DatabaseConfig& out) {
     if (key == "host") e = take_string(*value, out.host);
     else if (key == "port") e = take_unsigned(*value, out.port, "u16");
     else if (key == "user") e = take_string(*value, out.user);
-    else if (key == "password") e = take_string(*value, out.password);
+    else if (key == "password") e = take_secret(*value, out.password);
     else if (key == "database") e = take_string(*value, out.database);
     if (e) return e;
   }
@@ -230,11 +260,12 @@ std::string_view source_line(std::string_view text, std::size_t line) {
 }
 
 // The reader's multi-line layout: position, gutter, source line, carets, message.
-std::string positioned(std::string_view text, const toml::source_region& where,
-                       std::string_view message) {
+// Any password on the quoted line is shown as "***".
+std::string positioned(std::string_view text, const ConfigScan& scan,
+                       const toml::source_region& where, std::string_view message) {
   const std::size_t line = std::max<std::size_t>(where.begin.line, 1);
   const std::size_t column = std::max<std::size_t>(where.begin.column, 1);
-  const std::string_view content = source_line(text, line);
+  const std::string content = scan.masked(line, source_line(text, line));
   std::size_t carets = 1;
   if (where.end.line == where.begin.line && where.end.column > where.begin.column) {
     carets = where.end.column - where.begin.column;
@@ -279,7 +310,7 @@ DecodeError reword_parse_error(std::string_view text, const toml::parse_error& e
   constexpr std::string_view kPrefix = "cannot redefine existing ";
   if (description.substr(0, kPrefix.size()) != kPrefix || description.back() != '\'' ||
       description.find(" as ") != std::string_view::npos) {
-    return {std::string(description), e.source()};
+    return {std::string(description), e.source(), true};
   }
   const auto open = description.find('\'');
   const std::string typed(description.substr(open + 1, description.size() - open - 2));
@@ -298,6 +329,28 @@ DecodeError reword_parse_error(std::string_view text, const toml::parse_error& e
   }
   if (table.empty()) return {fmt::format("duplicate key `{}` in document root", key), where};
   return {fmt::format("duplicate key `{}` in table `{}`", key, table), where};
+}
+
+// A reader's message with every quoted fragment ('x', "x" or `x`) shown as
+// "***": on the password's line such a fragment may be part of it.
+std::string without_quoted_text(std::string_view message) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < message.size()) {
+    const char c = message[i];
+    const std::size_t close =
+        c == '\'' || c == '"' || c == '`' ? message.find(c, i + 1) : std::string_view::npos;
+    if (close == std::string_view::npos) {
+      out += c;
+      ++i;
+      continue;
+    }
+    out += c;
+    out += "***";
+    out += c;
+    i = close + 1;
+  }
+  return out;
 }
 
 bool valid_utf8(std::string_view s) {
@@ -324,17 +377,26 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+// Reads at most kMaxConfigBytes: a configuration never needs more, and a
+// device or a huge file given by mistake must not fill the memory.
 Result<std::string> read_text(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return Error::os(errno);
   std::string text;
+  text.reserve(4096);
   char buf[65536];
   while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const std::size_t room = kMaxConfigBytes + 1 - text.size();
+    const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, room));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Error::os(errno);
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
+    explicit_bzero(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMaxConfigBytes) {
+      explicit_bzero(text.data(), text.size());
+      return Error("file is larger than 1 MiB");
+    }
   }
   if (!valid_utf8(text)) return Error("stream did not contain valid UTF-8");
   return text;
@@ -343,17 +405,26 @@ Result<std::string> read_text(const std::string& path) {
 }  // namespace
 
 Result<Config> parse_config(std::string_view text) {
+  const ConfigScan scan = scan_config_text(text);
+  if (scan.deep_key) {
+    return Error(fmt::format("TOML parse error at line {}, column {}\n"
+                             "dotted key or table header with more than {} parts",
+                             scan.deep_key->line, scan.deep_key->column, kMaxKeyParts));
+  }
   try {
     const toml::table root = toml::parse(text);
     Config config;
     if (auto e = decode_root(root, config)) {
-      if (e->where) return Error(positioned(text, *e->where, e->message));
+      if (e->where) return Error(positioned(text, scan, *e->where, e->message));
       return Error(e->message);
     }
     return config;
   } catch (const toml::parse_error& e) {
-    const DecodeError reworded = reword_parse_error(text, e);
-    return Error(positioned(text, *reworded.where, reworded.message));
+    DecodeError reworded = reword_parse_error(text, e);
+    if (reworded.from_reader && scan.is_secret(reworded.where->begin.line)) {
+      reworded.message = without_quoted_text(reworded.message);
+    }
+    return Error(positioned(text, scan, *reworded.where, reworded.message));
   } catch (const std::exception& e) {
     return Error(e.what());
   }
@@ -363,6 +434,8 @@ Result<Config> load_config(const std::string& path) {
   auto text = read_text(path);
   if (!text) return std::move(text).error().context(fmt::format("could not read {}", path));
   auto config = parse_config(*text);
+  // The text holds the password; the decoded copy is the only one to keep.
+  explicit_bzero(text->data(), text->size());
   if (!config) return std::move(config).error().context(fmt::format("could not parse {}", path));
   return config;
 }

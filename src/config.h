@@ -1,6 +1,7 @@
 // The configuration file: records, defaults and the loader.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -30,9 +31,14 @@ struct Config {
   db::BacklogConfig backlog;
 };
 
+// The largest configuration file read.
+inline constexpr std::size_t kMaxConfigBytes = std::size_t{1} << 20;
+
 // Reads and decodes the TOML file at `path`. Errors: "could not read {path}"
-// over the system's error, or "could not parse {path}" over the reader's
-// message (multi-line, with the position, when the reader knows it).
+// over the system's error (or "file is larger than 1 MiB"), or "could not
+// parse {path}" over the reader's message (multi-line, with the position,
+// when the reader knows it). No message holds any byte of the password: its
+// line is quoted with "***" in its place.
 Result<Config> load_config(const std::string& path);
 
 // Decodes TOML text (the second half of load_config); errors are the reader's

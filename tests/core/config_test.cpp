@@ -1,5 +1,7 @@
 #include <fstream>
+#include <string_view>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "config.h"
@@ -147,6 +149,154 @@ TEST(Config, LoadErrorsNameThePath) {
   e = load_config(bad);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().chain()[0], "could not parse " + bad);
+}
+
+// Every run of three or more bytes of `secret` that `text` holds; the
+// reader's own words may share a letter or two with any password.
+std::vector<std::string> leaked_parts(std::string_view text, std::string_view secret) {
+  std::vector<std::string> found;
+  for (std::size_t at = 0; at + 3 <= secret.size(); ++at) {
+    if (text.find(secret.substr(at, 3)) != std::string_view::npos) {
+      found.emplace_back(secret.substr(at, 3));
+    }
+  }
+  return found;
+}
+
+struct SecretCase {
+  const char* name;
+  std::string secret;
+  std::string password_lines;  // inside [database], after host
+  std::string message;         // last line of the reader's message; empty: not checked
+};
+
+// Every form of error that can sit on the password's line.
+std::vector<SecretCase> secret_cases() {
+  return {
+      {"unterminated string", "Kv9#tQ2zWm", "password = \"Kv9#tQ2zWm\n", ""},
+      {"bare value", "Kv9tQ2zWm", "password = Kv9tQ2zWm\n", ""},
+      {"integer", "98765432123", "password = 98765432123\n",
+       "invalid type: integer, expected a string"},
+      {"float", "3.14159265", "password = 3.14159265\n",
+       "invalid type: floating point, expected a string"},
+      {"boolean", "true", "password = true\n", "invalid type: boolean, expected a string"},
+      {"array", "Kv9#tQ2zWm", "password = [\"Kv9#tQ2zWm\"]\n",
+       "invalid type: sequence, expected a string"},
+      {"duplicate key", "Kv9#tQ2zWm", "password = \"Kv9#tQ2zWm\"\npassword = \"Kv9#tQ2zWm\"\n",
+       "duplicate key `password` in table `database`"},
+      {"bad escape", "Kv9\\qtQ2zWm", "password = \"Kv9\\qtQ2zWm\"\n", ""},
+      {"missing equals", "Kv9#tQ2zWm", "password \"Kv9#tQ2zWm\"\n", ""},
+      {"quoted key", "Kv9\\qtQ2zWm", "\"password\" = \"Kv9\\qtQ2zWm\"\n", ""},
+      {"bad escape in a multi-line string", "Kv9tQ2zWm\\qXy7",
+       "password = \"\"\"\nKv9tQ2zWm\\qXy7\n\"\"\"\n", ""},
+      {"unterminated multi-line string", "Kv9tQ2zWm", "password = \"\"\"Kv9\ntQ2zWm\n", ""},
+  };
+}
+
+TEST(ConfigSecret, NoErrorOnThePasswordLineShowsThePassword) {
+  for (const SecretCase& c : secret_cases()) {
+    SCOPED_TRACE(c.name);
+    const std::string text =
+        std::string(kRequired) + "[database]\nhost = \"db\"\n" + c.password_lines + "port = 1\n";
+    const auto config = parse_config(text);
+    ASSERT_FALSE(config);
+    const std::string report = config.error().report();
+    EXPECT_EQ(leaked_parts(report, c.secret), std::vector<std::string>{}) << report;
+    // The reader still says where: line 5 holds the (first) password key.
+    EXPECT_NE(report.find("TOML parse error at line "), std::string::npos) << report;
+    EXPECT_NE(report.find("***"), std::string::npos) << report;
+    if (!c.message.empty()) {
+      EXPECT_EQ(report.substr(report.rfind('\n', report.size() - 2) + 1), c.message + "\n");
+    }
+  }
+  // The same value on another key is quoted as it stands.
+  const auto other = parse_config(std::string(kRequired) + "[database]\nuser = 98765432123\n");
+  ASSERT_FALSE(other);
+  EXPECT_NE(other.error().message().find("4 | user = 98765432123"), std::string::npos);
+}
+
+TEST(ConfigSecret, PasswordKeyInEveryFormIsMaskedOnItsLine) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string quoted;  // the line as the report shows it
+  };
+  const std::string r = kRequired;
+  const Case cases[] = {
+      {"table", r + "[database]\npassword = 42\n", "4 | password = ***"},
+      {"dotted", r + "database.password = 42\n", "3 | database.password = ***"},
+      {"inline table", r + "database = { host = \"h\", password = 42 }\n",
+       "3 | database = { host = \"h\", password = ***"},
+      {"spaced dotted key", r + "database . \"password\"=42\n", "3 | database . \"password\"= ***"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto config = parse_config(c.text);
+    ASSERT_FALSE(config);
+    EXPECT_NE(config.error().message().find(c.quoted + "\n"), std::string::npos)
+        << config.error().message();
+    EXPECT_EQ(config.error().message().find("42"), std::string::npos);
+  }
+}
+
+TEST(ConfigLimits, DeepKeysAreRefusedBeforeTheReader) {
+  auto dotted = [](std::size_t parts) {
+    std::string key = "a";
+    for (std::size_t i = 1; i < parts; ++i) key += ".a";
+    return key;
+  };
+  // Keys of 64 parts are fine, in every form.
+  for (const std::string& text :
+       {std::string(kRequired) + dotted(64) + " = 1\n", std::string(kRequired) + "[" + dotted(64) + "]\n",
+        std::string(kRequired) + "x = { " + dotted(64) + " = 1 }\n",
+        std::string(kRequired) + "s = \"" + dotted(100000) + "\"\n",
+        std::string(kRequired) + "# " + dotted(100000) + "\n"}) {
+    EXPECT_TRUE(parse_config(text)) << text.substr(0, 80);
+  }
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string message;
+  };
+  const std::string tail = "\ndotted key or table header with more than 64 parts";
+  const Case cases[] = {
+      {"dotted key", std::string(kRequired) + dotted(65) + " = 1\n",
+       "TOML parse error at line 3, column 1" + tail},
+      {"table header", "[" + dotted(50000) + "]\n", "TOML parse error at line 1, column 2" + tail},
+      {"array of tables", "\n[[ " + dotted(50000) + " ]]\n",
+       "TOML parse error at line 2, column 4" + tail},
+      {"inline table", "x = { " + dotted(50000) + " = 1 }\n",
+       "TOML parse error at line 1, column 7" + tail},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto config = parse_config(c.text);
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error().message(), c.message);
+  }
+  std::string quoted = "\"a\"";
+  for (int i = 0; i < 70; ++i) quoted += ".'b'";
+  EXPECT_EQ(parse_config(quoted + " = 1\n").error().message(),
+            "TOML parse error at line 1, column 1" + tail);
+}
+
+TEST(ConfigLimits, FileOverOneMebibyteIsNotRead) {
+  test::TempDir dir;
+  const std::string path = dir.file("big.conf");
+  std::string text = kRequired;
+  text += "# " + std::string(kMaxConfigBytes - text.size() - 3, 'x') + "\n";
+  ASSERT_EQ(text.size(), kMaxConfigBytes);
+  std::ofstream(path) << text;
+  EXPECT_TRUE(load_config(path));
+  std::ofstream(path, std::ios::app) << "#";
+  const auto e = load_config(path);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().chain(),
+            (std::vector<std::string>{"could not read " + path, "file is larger than 1 MiB"}));
+  // A device that never ends is refused the same way.
+  const auto zero = load_config("/dev/zero");
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().chain()[1], "file is larger than 1 MiB");
 }
 
 }  // namespace
