@@ -72,14 +72,23 @@ std::optional<std::uint8_t> read_u8(std::string_view s, int base) {
   return value;
 }
 
-// ddmm.mmmm (or dddmm.mmmm) to degrees.
-double degrees_from_dm(double v) {
-  const double d = std::floor(v / 100.0);
-  return d + (v - d * 100.0) / 60.0;
-}
-
-bool negates(std::string_view hemisphere) {
-  return hemisphere.size() == 1 && (hemisphere[0] == 'S' || hemisphere[0] == 'W');
+// ddmm.mmmm (or dddmm.mmmm) with its hemisphere letter to signed degrees.
+// A sign on the magnitude, minutes of 60 or more, or a letter other than the
+// two of its axis make the position unreadable: guessing its side of the
+// equator or meridian would store a point on the wrong continent.
+std::optional<double> read_position(std::string_view field, std::string_view hemisphere,
+                                    char positive, char negative) {
+  if (field.empty() || field.front() == '-') return std::nullopt;
+  if (hemisphere.size() != 1 || (hemisphere[0] != positive && hemisphere[0] != negative)) {
+    return std::nullopt;
+  }
+  const auto v = read_decimal(field);
+  if (!v) return std::nullopt;
+  const double d = std::floor(*v / 100.0);
+  const double minutes = *v - d * 100.0;
+  if (!(minutes >= 0.0 && minutes < 60.0)) return std::nullopt;
+  const double degrees = d + minutes / 60.0;
+  return hemisphere[0] == negative ? -degrees : degrees;
 }
 
 // The XOR of the bytes between the first '$' and the first '*' against the
@@ -144,16 +153,14 @@ NmeaSentence parse_nmea_sentence(std::string_view line) {
   }
   if (count < kGgaFields) return UnrecognisedSentence{};
 
-  const auto lat = read_decimal(fields[kGgaLat]);
+  const auto lat = read_position(fields[kGgaLat], fields[kGgaLatHemi], 'N', 'S');
   if (!lat) return UnrecognisedSentence{};
-  const auto lon = read_decimal(fields[kGgaLon]);
+  const auto lon = read_position(fields[kGgaLon], fields[kGgaLonHemi], 'E', 'W');
   if (!lon) return UnrecognisedSentence{};
 
   GgaSentence g;
-  g.lat = degrees_from_dm(*lat);
-  if (negates(fields[kGgaLatHemi])) g.lat = -g.lat;
-  g.lon = degrees_from_dm(*lon);
-  if (negates(fields[kGgaLonHemi])) g.lon = -g.lon;
+  g.lat = *lat;
+  g.lon = *lon;
   g.quality = read_u8(fields[kGgaQuality], 10).value_or(0);
   g.sats = read_u8(fields[kGgaSats], 10).value_or(0);
   g.alt = read_decimal(fields[kGgaAlt]).value_or(0.0);

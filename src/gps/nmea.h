@@ -61,8 +61,11 @@ struct UnrecognisedSentence {};
 using NmeaSentence = std::variant<UnrecognisedSentence, GgaSentence, RmcSentence>;
 
 // Recognises "$GPGGA"/"$GNGGA" and "$GPRMC"/"$GNRMC" lines and decodes GGA.
-// A GGA with fewer than 15 fields or an unreadable position is Unrecognised;
-// a wrong checksum only clears crc_ok. Allocates only for the GGA's `raw`.
+// A GGA with fewer than 15 fields or an unreadable position is Unrecognised:
+// a latitude or longitude that is empty, not a plain decimal, signed
+// negative, or has minutes of 60 or more, and a hemisphere other than
+// exactly "N"/"S" (latitude) or "E"/"W" (longitude). A wrong checksum only
+// clears crc_ok. Allocates only for the GGA's `raw`.
 NmeaSentence parse_nmea_sentence(std::string_view line);
 
 // True when the GGA has a quality other than 0 and a position other than
