@@ -125,9 +125,9 @@ GpsFix fix_from_nav_pvt(const NavPvt& pvt, double agl_m, std::string rxname) {
   fix.crc = (pvt.flags & kNavPvtGnssFixOk) != 0;
   fix.agl = agl_m;
   fix.protocol = "ubx";
-  fix.hacc = pvt.hAcc;
-  fix.vacc = pvt.vAcc;
-  fix.speed = pvt.gSpeed;
+  if (pvt.hAcc != kNavPvtUnknownAccuracy) fix.hacc = pvt.hAcc;
+  if (pvt.vAcc != kNavPvtUnknownAccuracy) fix.vacc = pvt.vAcc;
+  if (pvt.gSpeed >= 0.0) fix.speed = pvt.gSpeed;
   fix.heading = pvt.headMot;
   fix.pdop = pvt.pDOP;
   return fix;

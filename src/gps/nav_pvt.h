@@ -26,7 +26,7 @@ struct NavPvt {
   std::uint8_t hour = 0;
   std::uint8_t min = 0;
   std::uint8_t sec = 0;    // 0..60
-  std::uint8_t valid = 0;  // bit 0 validDate, bit 1 validTime
+  std::uint8_t valid = 0;  // bit 0 validDate, bit 1 validTime, bit 2 fullyResolved
   std::int32_t nano = 0;   // ns, fraction of the second, may be negative
   std::uint8_t fixType = 0;  // 0 no fix .. 5 time only
   std::uint8_t flags = 0;    // bit 0 gnssFixOK
@@ -43,17 +43,19 @@ struct NavPvt {
 
 inline constexpr std::uint8_t kNavPvtValidDate = 0x01;
 inline constexpr std::uint8_t kNavPvtValidTime = 0x02;
+inline constexpr std::uint8_t kNavPvtFullyResolved = 0x04;
 inline constexpr std::uint8_t kNavPvtGnssFixOk = 0x01;
 
 // Decodes a NAV-PVT payload. Fails with "NAV-PVT payload too short: N bytes"
 // below 92 bytes. Allocates nothing on success.
 Result<NavPvt> parse_nav_pvt(std::span<const std::uint8_t> payload);
 
-// True when the receiver vouches for both the date and the time of day
-// (validDate and validTime); only then is the UTC time worth exporting.
+// True when the receiver vouches for the date, the time of day and that no
+// second is left unresolved (validDate, validTime and fullyResolved); only
+// then is the UTC time fit for a clock to steer by.
 inline bool nav_pvt_time_is_valid(const NavPvt& pvt) {
-  constexpr std::uint8_t both = kNavPvtValidDate | kNavPvtValidTime;
-  return (pvt.valid & both) == both;
+  constexpr std::uint8_t all = kNavPvtValidDate | kNavPvtValidTime | kNavPvtFullyResolved;
+  return (pvt.valid & all) == all;
 }
 
 // UTC as seconds since 1970-01-01 plus microseconds (0..999999).
@@ -67,8 +69,12 @@ struct UtcTime {
 // `valid` bits: the caller checks them.
 std::optional<UtcTime> nav_pvt_utc_time(const NavPvt& pvt);
 
+// hAcc or vAcc when the receiver has no estimate.
+inline constexpr double kNavPvtUnknownAccuracy = 4294967295.0;
+
 // The fix for a solution whose fixType is not 0. `agl_m` is the height above
-// ground, `rxname` the receiver name.
+// ground, `rxname` the receiver name. A negative ground speed and an
+// accuracy of kNavPvtUnknownAccuracy are left absent: they are no values.
 GpsFix fix_from_nav_pvt(const NavPvt& pvt, double agl_m, std::string rxname);
 
 }  // namespace tervald::gps

@@ -87,7 +87,20 @@ TEST(NavPvt, SignedAndUnsignedExtremes) {
   EXPECT_EQ(p.numSV, 255);
   EXPECT_EQ(p.year, 65535);
   EXPECT_EQ(p.nano, std::numeric_limits<std::int32_t>::min());
-  EXPECT_EQ(fix_from_nav_pvt(p, 0.0, "x").sats, 255u);
+  const GpsFix f = fix_from_nav_pvt(p, 0.0, "x");
+  EXPECT_EQ(f.sats, 255u);
+  // No estimate and a negative speed are no values: stored as NULL.
+  EXPECT_FALSE(f.hacc);
+  EXPECT_FALSE(f.vacc);
+  EXPECT_FALSE(f.speed);
+  EXPECT_EQ(f.heading, p.headMot);
+  // One millimetre short of "unknown" is a (poor) estimate.
+  w.hAcc = 4294967294u;
+  w.gSpeed = 0;
+  const GpsFix g = fix_from_nav_pvt(decode(w), 0.0, "x");
+  EXPECT_EQ(g.hacc, 4294967294.0);
+  EXPECT_FALSE(g.vacc);
+  EXPECT_EQ(g.speed, 0.0);
 }
 
 TEST(NavPvt, PayloadLength) {
@@ -161,13 +174,14 @@ TEST(NavPvt, UtcTimeTable) {
   }
 }
 
-TEST(NavPvt, TimeCountsOnlyWithDateAndTimeValid) {
+TEST(NavPvt, TimeCountsOnlyWithDateTimeValidAndFullyResolved) {
   struct Case {
     std::uint8_t valid;
     bool expected;
   };
-  for (const Case c : {Case{0x00, false}, Case{0x01, false}, Case{0x02, false},
-                       Case{0x03, true}, Case{0x07, true}, Case{0xFC, false}}) {
+  for (const Case c : {Case{0x00, false}, Case{0x01, false}, Case{0x02, false}, Case{0x03, false},
+                       Case{0x05, false}, Case{0x06, false}, Case{0x07, true}, Case{0x0F, true},
+                       Case{0xFC, false}}) {
     SCOPED_TRACE(static_cast<int>(c.valid));
     PvtWire w;
     w.valid = c.valid;
