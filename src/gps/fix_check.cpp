@@ -1,0 +1,27 @@
+#include "gps/fix_check.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace tervald::gps {
+
+std::optional<std::string> impossible_fix_reason(const GpsFix& fix) {
+  // Written as "not within" so that NaN is caught by every test.
+  if (fix.protocol == "ubx" && fix.fixqual > kMaxNavPvtFixType) {
+    return fmt::format("NAV-PVT fixType {} is not a fix type", fix.fixqual);
+  }
+  if (!(std::fabs(fix.lat) <= 90.0)) return fmt::format("latitude {} is beyond 90 degrees", fix.lat);
+  if (!(std::fabs(fix.lon) <= 180.0)) {
+    return fmt::format("longitude {} is beyond 180 degrees", fix.lon);
+  }
+  // A receiver without a position reports 0.0, 0.0, which is open sea.
+  if (fix.lat == 0.0 && fix.lon == 0.0) return std::string("position is exactly 0.0, 0.0");
+  if (!(fix.alt >= kMinAltitudeM && fix.alt <= kMaxAltitudeM)) {
+    return fmt::format("altitude {} m is outside {} ... {} m", fix.alt, kMinAltitudeM,
+                       kMaxAltitudeM);
+  }
+  return std::nullopt;
+}
+
+}  // namespace tervald::gps

@@ -1,0 +1,85 @@
+#include "gps/fix_check.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "gps/nav_pvt.h"
+#include "gps/nmea.h"
+#include "nav_pvt_payload.h"
+
+namespace tervald::gps {
+namespace {
+
+GpsFix ubx_fix(const test::PvtWire& w) {
+  const auto payload = test::nav_pvt_payload(w);
+  return fix_from_nav_pvt(*parse_nav_pvt(payload), 0.0, "x");
+}
+
+TEST(FixCheck, ImpossibleValuesAreNamedPossibleOnesPass) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    GpsFix fix;
+    std::optional<std::string> reason;
+  };
+  auto ubx = [](auto change) {
+    test::PvtWire w;
+    change(w);
+    return ubx_fix(w);
+  };
+  auto nmea = [](double lat, double lon, double alt, std::uint32_t quality) {
+    GpsFix f;
+    f.protocol = "nmea";
+    f.lat = lat;
+    f.lon = lon;
+    f.alt = alt;
+    f.fixqual = quality;
+    return f;
+  };
+  const Case cases[] = {
+      {"ordinary UBX fix", ubx([](auto&) {}), std::nullopt},
+      {"latitude 214.7483647", ubx([](auto& w) { w.lat = 2147483647; }),
+       "latitude 214.7483647 is beyond 90 degrees"},
+      {"latitude -214.7483648", ubx([](auto& w) { w.lat = -2147483647 - 1; }),
+       "latitude -214.7483648 is beyond 90 degrees"},
+      {"latitude 95", ubx([](auto& w) { w.lat = 950000000; }), "latitude 95 is beyond 90 degrees"},
+      {"latitude exactly 90", ubx([](auto& w) { w.lat = 900000000; }), std::nullopt},
+      {"longitude 200", ubx([](auto& w) { w.lon = 2000000000; }),
+       "longitude 200 is beyond 180 degrees"},
+      {"longitude exactly -180", ubx([](auto& w) { w.lon = -1800000000; }), std::nullopt},
+      {"hMSL +2147 km", ubx([](auto& w) { w.hMSL = 2147483647; }),
+       "altitude 2147483.647 m is outside -1000 ... 100000 m"},
+      {"hMSL -2147 km", ubx([](auto& w) { w.hMSL = -2147483647 - 1; }),
+       "altitude -2147483.648 m is outside -1000 ... 100000 m"},
+      {"altitude at both limits", ubx([](auto& w) { w.hMSL = -1000000; }), std::nullopt},
+      {"altitude 100 km", ubx([](auto& w) { w.hMSL = 100000000; }), std::nullopt},
+      {"altitude just above 100 km", ubx([](auto& w) { w.hMSL = 100000001; }),
+       "altitude 100000.001 m is outside -1000 ... 100000 m"},
+      {"fixType 6", ubx([](auto& w) { w.fixType = 6; }), "NAV-PVT fixType 6 is not a fix type"},
+      {"fixType 255", ubx([](auto& w) { w.fixType = 255; }),
+       "NAV-PVT fixType 255 is not a fix type"},
+      {"fixType 5 (time only) somewhere", ubx([](auto& w) { w.fixType = 5; }), std::nullopt},
+      {"time-only frame at 0, 0", ubx([](auto& w) {
+         w.fixType = 5;
+         w.flags = 0;
+         w.lat = 0;
+         w.lon = 0;
+         w.hMSL = 0;
+       }),
+       "position is exactly 0.0, 0.0"},
+      {"on the equator only", ubx([](auto& w) { w.lat = 0; }), std::nullopt},
+      {"GGA quality 8 is not a NAV-PVT type", nmea(47.0, 8.0, 400.0, 8), std::nullopt},
+      {"GGA latitude 1e298", nmea(1e298, 8.0, 400.0, 1), "latitude 1e+298 is beyond 90 degrees"},
+      {"GGA longitude 360", nmea(47.0, 360.0, 400.0, 1), "longitude 360 is beyond 180 degrees"},
+      {"NaN latitude", nmea(nan, 8.0, 400.0, 1), "latitude nan is beyond 90 degrees"},
+      {"NaN altitude", nmea(47.0, 8.0, nan, 1), "altitude nan m is outside -1000 ... 100000 m"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(impossible_fix_reason(c.fix), c.reason);
+  }
+}
+
+}  // namespace
+}  // namespace tervald::gps
