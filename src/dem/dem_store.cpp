@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <string_view>
 
 #include "base/log.h"
@@ -86,15 +87,16 @@ std::optional<std::size_t> read_up_to(int fd, char* buffer, std::size_t size) {
 }
 
 // One pass over the file straight into the sample array, then one in-place
-// conversion from big-endian. Logs the size line itself; other failures are
-// not reported beyond the caller's "not available" line.
-std::unique_ptr<std::int16_t[]> load_tile(const std::string& path) {
+// conversion from big-endian. Logs the size line itself unless `quiet`;
+// other failures are not reported beyond the caller's "not available" line.
+TileMemory load_tile(const std::string& path, bool quiet) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return nullptr;
+  if (!fd.valid()) return {};
 
-  auto samples = std::make_unique_for_overwrite<std::int16_t[]>(kTileSamples);
-  auto got = read_up_to(fd.get(), reinterpret_cast<char*>(samples.get()), TILE_FILE_BYTES);
-  if (!got) return nullptr;
+  TileMemory samples = TileMemory::allocate(kTileSamples);
+  if (!samples) return {};
+  auto got = read_up_to(fd.get(), reinterpret_cast<char*>(samples.data()), TILE_FILE_BYTES);
+  if (!got) return {};
   std::size_t total = *got;
   if (total == TILE_FILE_BYTES) {
     // Read on to the end so that a longer file (an SRTM1 tile) is refused
@@ -102,21 +104,22 @@ std::unique_ptr<std::int16_t[]> load_tile(const std::string& path) {
     char scratch[16384];
     do {
       got = read_up_to(fd.get(), scratch, sizeof scratch);
-      if (!got) return nullptr;
+      if (!got) return {};
       total += *got;
     } while (*got == sizeof scratch);
   }
   if (total != TILE_FILE_BYTES) {
-    log::warn(log::Target::Dem, "DEM tile {} has unexpected size: {} bytes", path, total);
-    return nullptr;
+    if (!quiet) log::warn(log::Target::Dem, "DEM tile {} has unexpected size: {} bytes", path, total);
+    return {};
   }
 
   if constexpr (std::endian::native == std::endian::little) {
+    std::int16_t* data = samples.data();
     for (std::size_t i = 0; i < kTileSamples; ++i) {
       std::uint16_t raw;
-      std::memcpy(&raw, &samples[i], sizeof raw);
+      std::memcpy(&raw, &data[i], sizeof raw);
       raw = static_cast<std::uint16_t>((raw << 8) | (raw >> 8));
-      std::memcpy(&samples[i], &raw, sizeof raw);
+      std::memcpy(&data[i], &raw, sizeof raw);
     }
   }
   return samples;
@@ -126,18 +129,60 @@ std::unique_ptr<std::int16_t[]> load_tile(const std::string& path) {
 
 std::string tile_name(double lat, double lon) { return std::string(format_name(lat, lon).view()); }
 
-DemStore::DemStore(std::string tile_dir) : tile_dir_(std::move(tile_dir)) {}
+DemStore::DemStore(std::string tile_dir, ClockFn clock)
+    : tile_dir_(std::move(tile_dir)), clock_(clock ? std::move(clock) : ClockFn(Clock::now)) {}
 
-const std::int16_t* DemStore::tile(std::string_view name) {
-  if (const auto it = tiles_.find(name); it != tiles_.end()) return it->second.get();
-
+std::string DemStore::path_of(std::string_view name) const {
   std::string path = tile_dir_;
   if (!path.empty() && path.back() != '/') path.push_back('/');
   path.append(name);
+  return path;
+}
+
+const std::int16_t* DemStore::tile(std::string_view name) {
+  auto it = tiles_.find(name);
+  if (it != tiles_.end() && it->second.samples) {
+    it->second.last_use = ++uses_;
+    return it->second.samples.data();
+  }
+  const bool retry = it != tiles_.end();
+  if (retry && clock_() < it->second.retry_at) return nullptr;
+
+  const std::string path = path_of(name);
   log::debug(log::Target::Dem, "loading DEM tile: {}", path);
-  TileSamples samples = load_tile(path);
-  if (!samples) log::warn(log::Target::Dem, "DEM tile not available: {}", name);
-  return tiles_.emplace(std::string(name), std::move(samples)).first->second.get();
+  // A retry that fails again says nothing: the first failure was reported.
+  TileMemory samples = load_tile(path, retry);
+  if (!samples) {
+    if (!retry) {
+      log::warn(log::Target::Dem, "DEM tile not available: {}", name);
+      it = tiles_.emplace(std::string(name), Entry{}).first;
+    }
+    it->second.retry_at = clock_() + kTileRetryInterval;
+    return nullptr;
+  }
+  if (retry) log::info(log::Target::Dem, "DEM tile now available: {}", name);
+  if (loaded_ == kMaxLoadedTiles) release_least_recently_used();
+  if (!retry) it = tiles_.emplace(std::string(name), Entry{}).first;
+  it->second.samples = std::move(samples);
+  it->second.last_use = ++uses_;
+  ++loaded_;
+  return it->second.samples.data();
+}
+
+// At most kMaxLoadedTiles entries hold samples, so a scan is cheap, and it
+// runs only when a tile is loaded.
+void DemStore::release_least_recently_used() {
+  auto oldest = tiles_.end();
+  for (auto it = tiles_.begin(); it != tiles_.end(); ++it) {
+    if (it->second.samples && (oldest == tiles_.end() || it->second.last_use < oldest->second.last_use)) {
+      oldest = it;
+    }
+  }
+  if (oldest == tiles_.end()) return;
+  log::debug(log::Target::Dem, "releasing DEM tile: {}", oldest->first);
+  // Forgotten entirely: a later visit loads it afresh, as on first use.
+  tiles_.erase(oldest);
+  --loaded_;
 }
 
 double DemStore::height_above_ground(double lat, double lon, double alt) {

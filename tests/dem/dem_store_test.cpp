@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <filesystem>
@@ -147,28 +148,125 @@ TEST_F(DemStoreTest, ReturnsAltitudeMinusGroundAndZeroOverAVoid) {
   }
 }
 
+// A test clock: the store's retries follow it, not the wall.
+struct FakeClock {
+  DemStore::Clock::time_point now = DemStore::Clock::time_point{} + std::chrono::hours(1);
+  DemStore::ClockFn fn() {
+    return [this] { return now; };
+  }
+};
+
 // One open attempt and one pair of lines per cell, however many fixes fall in
-// it; a tile that appears later is not noticed.
-TEST_F(DemStoreTest, MissingTileIsTriedOnceAndRemembered) {
+// it; the tile is looked for again ten minutes on, without a new WARN while it
+// stays missing, and used once it has appeared.
+TEST_F(DemStoreTest, MissingTileIsRetriedEveryTenMinutesAndUsedOnceItAppears) {
   const fs::path missing = dir_.path() / "srtm3";
   LogCapture cap("trace");
-  DemStore store(missing.string());
+  FakeClock clock;
+  DemStore store(missing.string(), clock.fn());
   EXPECT_TRUE(cap.events().empty());
 
   for (const double lat : {47.1, 47.2, 47.3}) EXPECT_EQ(store.height_above_ground(lat, 8.5, 900.0), 0.0);
   for (const double lat : {48.1, 48.2}) EXPECT_EQ(store.height_above_ground(lat, 8.5, 900.0), 0.0);
-  const std::vector<Event> expected = {
-      {Level::Debug, "loading DEM tile: " + (missing / "N47E008.hgt").string()},
+  const std::string path = (missing / "N47E008.hgt").string();
+  std::vector<Event> expected = {
+      {Level::Debug, "loading DEM tile: " + path},
       {Level::Warn, "DEM tile not available: N47E008.hgt"},
       {Level::Debug, "loading DEM tile: " + (missing / "N48E008.hgt").string()},
       {Level::Warn, "DEM tile not available: N48E008.hgt"},
   };
   EXPECT_EQ(dem_events(cap), expected);
 
-  fs::create_directory(missing);
-  ASSERT_TRUE(test::write_srtm3_tile(missing / "N47E008.hgt", pattern(0)).has_value());
+  // Still missing ten minutes on: one quiet attempt, then ten more minutes.
+  clock.now += std::chrono::minutes(10);
   EXPECT_EQ(store.height_above_ground(47.4, 8.5, 900.0), 0.0);
-  EXPECT_EQ(dem_events(cap).size(), expected.size());
+  expected.push_back({Level::Debug, "loading DEM tile: " + path});
+  EXPECT_EQ(dem_events(cap), expected);
+
+  // Installed now, but not looked for before its time comes.
+  fs::create_directory(missing);
+  ASSERT_TRUE(test::write_srtm3_tile(path, pattern(0)).has_value());
+  clock.now += std::chrono::minutes(9);
+  EXPECT_EQ(store.height_above_ground(47.4, 8.5, 900.0), 0.0);
+  EXPECT_EQ(dem_events(cap), expected);
+  clock.now += std::chrono::minutes(1);
+  EXPECT_EQ(store.height_above_ground(47.25, 8.25, 900.0), 900.0 - pattern_at(0, 900, 300));
+  expected.push_back({Level::Debug, "loading DEM tile: " + path});
+  expected.push_back({Level::Info, "DEM tile now available: N47E008.hgt"});
+  EXPECT_EQ(dem_events(cap), expected);
+  EXPECT_EQ(store.loaded_tiles(), 1u);
+
+  // A wrong size found on a retry is not reported again either.
+  ASSERT_TRUE(test::write_srtm3_tile(missing / "N48E008.hgt", pattern(0)).has_value());
+  fs::resize_file(missing / "N48E008.hgt", 1000);
+  EXPECT_EQ(store.height_above_ground(48.3, 8.5, 900.0), 0.0);
+  EXPECT_EQ(dem_events(cap).back().level, Level::Debug);
+}
+
+// Sixteen tiles at most; the one used longest ago goes first, and comes back
+// as on first use when it is needed again.
+TEST_F(DemStoreTest, HoldsSixteenTilesAndReleasesTheLeastRecentlyUsed) {
+  const std::string source = write_tile("source.hgt", pattern(0));
+  for (int lon = 0; lon < 20; ++lon) {
+    fs::create_symlink(source, dir_.path() / fmt::format("N47E{:03}.hgt", lon));
+  }
+  LogCapture cap("debug");
+  DemStore store(dir_.path().string());
+  const double expected = 10000.0 - pattern_at(0, 600, 600);
+  for (int lon = 0; lon < 16; ++lon) EXPECT_EQ(store.height_above_ground(47.5, lon + 0.5, 10000.0), expected);
+  EXPECT_EQ(store.loaded_tiles(), 16u);
+  EXPECT_EQ(store.height_above_ground(47.5, 0.5, 10000.0), expected);  // E000 is fresh again
+  cap.clear();
+
+  EXPECT_EQ(store.height_above_ground(47.5, 16.5, 10000.0), expected);
+  EXPECT_EQ(store.loaded_tiles(), 16u);
+  EXPECT_EQ(store.height_above_ground(47.5, 0.5, 10000.0), expected);
+  EXPECT_EQ(store.height_above_ground(47.5, 1.5, 10000.0), expected);
+  const std::string dir = dir_.path().string() + "/";
+  EXPECT_EQ(dem_events(cap),
+            (std::vector<Event>{{Level::Debug, "loading DEM tile: " + dir + "N47E016.hgt"},
+                                {Level::Debug, "releasing DEM tile: N47E001.hgt"},
+                                {Level::Debug, "loading DEM tile: " + dir + "N47E001.hgt"},
+                                {Level::Debug, "releasing DEM tile: N47E002.hgt"}}));
+  EXPECT_EQ(store.loaded_tiles(), 16u);
+}
+
+// Resident memory of this process in bytes.
+long resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// A route over 40 cells: the resident set grows by at most sixteen tiles over
+// what it was with none loaded, and falls back when the store ends.
+TEST_F(DemStoreTest, ResidentMemoryStaysWithinSixteenTilesOnALongRoute) {
+  const std::string source = write_tile("source.hgt", pattern(0));
+  for (int i = 0; i < 40; ++i) {
+    fs::create_symlink(source, dir_.path() / fmt::format("N{:02}E{:03}.hgt", 40 + i / 8, i));
+  }
+  constexpr long kTile = static_cast<long>(TILE_FILE_BYTES);
+  // Room for the map entries, the log and the allocator, far below one tile.
+  constexpr long kSlack = 1 << 20;
+  long peak = 0;
+  const long before = resident_bytes();
+  {
+    DemStore store(dir_.path().string());
+    for (int i = 0; i < 40; ++i) {
+      // Two passes over each cell, as an aircraft crossing it would.
+      for (const double f : {0.25, 0.75}) {
+        EXPECT_NE(store.height_above_ground(40 + i / 8 + f, i + f, 10000.0), 0.0);
+      }
+      peak = std::max(peak, resident_bytes() - before);
+    }
+    EXPECT_EQ(store.loaded_tiles(), 16u);
+  }
+  const long after = resident_bytes() - before;
+  EXPECT_LE(peak, 16 * kTile + kSlack);
+  // The measurement sees the tiles: sixteen of them are resident at the peak.
+  EXPECT_GE(peak, 16 * kTile - kSlack);
+  EXPECT_LE(after, kSlack);
 }
 
 TEST_F(DemStoreTest, RefusesAFileOfAnyOtherSize) {
