@@ -23,6 +23,9 @@ std::string write_config(const std::string& path, const db::DatabaseConfig& db,
           : o.backlog_path;
   out << fmt::format("[backlog]\npath = \"{}\"\nmax_mb = {}\n", backlog, o.backlog_max_mb);
   if (!out.flush()) throw std::runtime_error("could not write " + path);
+  // As an operator should keep it: it holds the password.
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read |
+                                         std::filesystem::perms::owner_write);
   return path;
 }
 

@@ -22,8 +22,8 @@ struct ConfigOptions {
   std::uint32_t backlog_max_mb = 512;
 };
 
-// Writes a configuration for database `db` to `path`; returns `path`. An
-// unwritable path throws std::runtime_error.
+// Writes a configuration for database `db` to `path`, readable by its owner
+// only; returns `path`. An unwritable path throws std::runtime_error.
 std::string write_config(const std::string& path, const db::DatabaseConfig& db,
                          const ConfigOptions& options);
 
