@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "build_info.h"
 #include "config.h"
+#include "config_check.h"
 #include "db/backlog_file.h"
 #include "db/outage_log.h"
 #include "db/track_db.h"
@@ -161,8 +162,7 @@ void Capture::handle_frame(const gps::UbxFrame& frame) {
     log::debug(Target::Core, "NAV-PVT: no fix");
     return;
   }
-  constexpr std::uint8_t kDateAndTime = gps::kNavPvtValidDate | gps::kNavPvtValidTime;
-  if (ntp_shm && (pvt->valid & kDateAndTime) == kDateAndTime) {
+  if (ntp_shm && gps::nav_pvt_time_is_valid(*pvt)) {
     if (const auto utc = gps::nav_pvt_utc_time(*pvt)) ntp_shm->write_sample(utc->seconds, utc->micros);
   }
   const double agl = terrain->height_above_ground(pvt->lat, pvt->lon, pvt->hMSL);
@@ -223,9 +223,20 @@ Result<void> run_daemon(const Cli& cli) {
     return std::move(loaded).error().context(fmt::format("failed to load config: {}", cli.config));
   }
   const Config& config = *loaded;
+  if (auto undumpable = make_undumpable(); !undumpable) {
+    return std::move(undumpable).error().context("failed to protect the database password");
+  }
+  if (auto checked = check_config(config, cli.sim ? std::string_view(*cli.sim) : config.gpsdevice);
+      !checked) {
+    return std::move(checked).error().context(fmt::format("failed to load config: {}", cli.config));
+  }
   log::init_logging(cli.log_level ? *cli.log_level : config.log_level);
   log::info(Target::Core, "tervald-ng {} starting", build::version_text());
   log::info(Target::Core, "config loaded from {}", cli.config);
+  if (!config.database.password.empty() && readable_by_everyone(cli.config)) {
+    log::warn(Target::Core, "config file {} can be read by every user, and it holds the database password",
+              cli.config);
+  }
   if (auto handler = install_ctrl_c_handler(); !handler) return handler;
 
   // A server that cannot be reached does not stop the capture: fixes wait in
@@ -295,7 +306,10 @@ Result<void> run_daemon(const Cli& cli) {
   capture.terrain.emplace(config.dem.path);
   log::info(Target::Core, "DEM tiles: {}", config.dem.path);
 
-  if (config.ntp.enable_shm) {
+  // A replay's times are the past: a clock steered by them would be wrong.
+  if (config.ntp.enable_shm && cli.sim) {
+    log::info(Target::Core, "NTP SHM off in simulation mode");
+  } else if (config.ntp.enable_shm) {
     if (auto shm = ntp::NtpShm::attach(config.ntp.shm_unit)) {
       capture.ntp_shm.emplace(std::move(*shm));
       log::info(Target::Core, "NTP SHM refclock enabled (unit {})", config.ntp.shm_unit);

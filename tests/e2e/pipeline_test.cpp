@@ -115,7 +115,7 @@ TEST(Pipeline, RealRecordingsReplayIntoRows) {
   }
 }
 
-TEST(Pipeline, GeneratedFlightReplayStoresTerrainAndFeedsNtp) {
+TEST(Pipeline, GeneratedFlightReplayStoresTerrainAndLeavesNtpAlone) {
   constexpr int kUnit = 3;
   remove_shm(kUnit);
   ScratchDatabase db;
@@ -161,22 +161,12 @@ TEST(Pipeline, GeneratedFlightReplayStoresTerrainAndFeedsNtp) {
   }
   EXPECT_GT(flight.summary.ubx.max_agl_m, 300.0);
 
-  // Every UBX fix with a valid time became a sample; detaching cleared valid.
+  // A replay's times are the past: the NTP segment is left alone.
   ShmSample shm{};
-  ASSERT_TRUE(read_shm(kUnit, shm));
-  EXPECT_EQ(shm.valid, 0);
-  EXPECT_EQ(shm.mode, 0);
-  EXPECT_EQ(shm.precision, -10);
-  EXPECT_EQ(shm.clock_nsec, 0u);
-  EXPECT_EQ(shm.receive_nsec, 0u);
-  EXPECT_EQ(shm.count, static_cast<std::int32_t>(lines_starting(r.out, "NTP SHM unit 3: gps=").size()));
-  EXPECT_GE(shm.count, ubx - 10);
-  const sim::ExpectedFix& last = expected.back();
-  const auto start = sim::FlightOptions{}.start_unix_s;
-  EXPECT_NEAR(static_cast<double>(shm.clock_sec) + shm.clock_usec / 1e6,
-              static_cast<double>(start) + last.t_s, 1.0);
-  EXPECT_EQ(lines_starting(r.out, "NTP SHM refclock enabled (unit 3)").size(), 1u);
-  EXPECT_EQ(lines_starting(r.out, "detached NTP SHM unit 3").size(), 1u);
+  EXPECT_FALSE(read_shm(kUnit, shm));
+  EXPECT_TRUE(lines_starting(r.out, "NTP SHM unit 3: gps=").empty());
+  EXPECT_TRUE(lines_starting(r.out, "NTP SHM refclock enabled").empty());
+  EXPECT_EQ(lines_starting(r.out, "NTP SHM off in simulation mode").size(), 1u);
   remove_shm(kUnit);
 }
 
