@@ -162,7 +162,7 @@ void Capture::handle_frame(const gps::UbxFrame& frame) {
     log::debug(Target::Core, "NAV-PVT: no fix");
     return;
   }
-  if (ntp_shm && gps::nav_pvt_time_is_valid(*pvt)) {
+  if (ntp_shm && gps::nav_pvt_time_is_resolved(*pvt)) {
     if (const auto utc = gps::nav_pvt_utc_time(*pvt)) ntp_shm->write_sample(utc->seconds, utc->micros);
   }
   const double agl = terrain->height_above_ground(pvt->lat, pvt->lon, pvt->hMSL);

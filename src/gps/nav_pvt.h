@@ -50,12 +50,17 @@ inline constexpr std::uint8_t kNavPvtGnssFixOk = 0x01;
 // below 92 bytes. Allocates nothing on success.
 Result<NavPvt> parse_nav_pvt(std::span<const std::uint8_t> payload);
 
-// True when the receiver vouches for the date, the time of day and that no
-// second is left unresolved (validDate, validTime and fullyResolved); only
-// then is the UTC time fit for a clock to steer by.
+// True when the receiver vouches for both the date and the time of day
+// (validDate and validTime): good enough to date a fix.
 inline bool nav_pvt_time_is_valid(const NavPvt& pvt) {
-  constexpr std::uint8_t all = kNavPvtValidDate | kNavPvtValidTime | kNavPvtFullyResolved;
-  return (pvt.valid & all) == all;
+  constexpr std::uint8_t both = kNavPvtValidDate | kNavPvtValidTime;
+  return (pvt.valid & both) == both;
+}
+
+// True when, besides, no second of the time is left unresolved
+// (fullyResolved): only then is it fit for a clock to steer by.
+inline bool nav_pvt_time_is_resolved(const NavPvt& pvt) {
+  return nav_pvt_time_is_valid(pvt) && (pvt.valid & kNavPvtFullyResolved) != 0;
 }
 
 // UTC as seconds since 1970-01-01 plus microseconds (0..999999).

@@ -80,13 +80,14 @@ TEST(StartupChecks, WhatTheDaemonCannotHonourEndsTheStartBeforeTheDatabase) {
     EXPECT_NE(r.err.find(cause + "\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("MariaDB"), std::string::npos) << r.err;
   }
-  // The limits themselves are accepted: the run gets as far as the database.
+  // The limits themselves are accepted: the run gets as far as the database
+  // (which --createtables needs).
   ConfigOptions at_limits;
   at_limits.plane_id = "ÄBCDEFGHIJ";  // ten characters, eleven bytes
   at_limits.gpsdevice = "/dev/" + std::string(177, 'x');
   const std::string conf = write_config(dir, unreachable_database(), at_limits);
   std::ofstream(conf, std::ios::app) << dotted(64) << " = 1\n";
-  const ProcessResult r = run_process(daemon_argv({"-c", conf}), daemon_env());
+  const ProcessResult r = run_process(daemon_argv({"-c", conf, "--createtables"}), daemon_env());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("Error: failed to connect to MariaDB", 0), 0u) << r.err;
 }

@@ -174,18 +174,19 @@ TEST(NavPvt, UtcTimeTable) {
   }
 }
 
-TEST(NavPvt, TimeCountsOnlyWithDateTimeValidAndFullyResolved) {
+TEST(NavPvt, TimeCountsWithDateAndTimeValidAndSteersAClockOnlyFullyResolved) {
   struct Case {
     std::uint8_t valid;
-    bool expected;
+    bool dated, resolved;
   };
-  for (const Case c : {Case{0x00, false}, Case{0x01, false}, Case{0x02, false}, Case{0x03, false},
-                       Case{0x05, false}, Case{0x06, false}, Case{0x07, true}, Case{0x0F, true},
-                       Case{0xFC, false}}) {
+  for (const Case c : {Case{0x00, false, false}, Case{0x01, false, false}, Case{0x02, false, false},
+                       Case{0x03, true, false}, Case{0x05, false, false}, Case{0x06, false, false},
+                       Case{0x07, true, true}, Case{0x0F, true, true}, Case{0xFC, false, false}}) {
     SCOPED_TRACE(static_cast<int>(c.valid));
     PvtWire w;
     w.valid = c.valid;
-    EXPECT_EQ(nav_pvt_time_is_valid(decode(w)), c.expected);
+    EXPECT_EQ(nav_pvt_time_is_valid(decode(w)), c.dated);
+    EXPECT_EQ(nav_pvt_time_is_resolved(decode(w)), c.resolved);
   }
 }
 
