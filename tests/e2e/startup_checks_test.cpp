@@ -2,6 +2,7 @@
 // places the database password must never reach.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -51,10 +52,10 @@ TEST(StartupChecks, WhatTheDaemonCannotHonourEndsTheStartBeforeTheDatabase) {
        fmt::format("device name {} has {} characters, the status row has room for 186", long_sim,
                    long_sim.size())},
       {"dotted key of 50,000 parts", "D-TEST", "/dev/null", dotted(50000) + " = 1\n", {},
-       "TOML parse error at line 16, column 1\n"
+       "TOML parse error at line {line}, column 1\n"
        "dotted key or table header with more than 64 parts"},
       {"table header of 50,000 parts", "D-TEST", "/dev/null", "[" + dotted(50000) + "]\n", {},
-       "TOML parse error at line 16, column 2\n"
+       "TOML parse error at line {line}, column 2\n"
        "dotted key or table header with more than 64 parts"},
       {"file over 1 MiB", "D-TEST", "/dev/null", "#" + std::string(1 << 20, ' ') + "\n", {},
        "file is larger than 1 MiB"},
@@ -65,6 +66,8 @@ TEST(StartupChecks, WhatTheDaemonCannotHonourEndsTheStartBeforeTheDatabase) {
     options.plane_id = c.plane_id;
     options.gpsdevice = c.gpsdevice;
     const std::string conf = write_config(dir, unreachable_database(), options);
+    const std::string written = read_file(conf);
+    const auto line = std::count(written.begin(), written.end(), '\n') + 1;
     std::ofstream(conf, std::ios::app) << c.extra;
     std::vector<std::string> args = {"-c", conf};
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -74,6 +77,9 @@ TEST(StartupChecks, WhatTheDaemonCannotHonourEndsTheStartBeforeTheDatabase) {
     EXPECT_EQ(r.err.rfind("Error: failed to load config: " + conf + "\n\nCaused by:\n", 0), 0u) << r.err;
     // The report indents a multi-line cause.
     std::string cause = c.cause;
+    if (const auto at = cause.find("{line}"); at != std::string::npos) {
+      cause.replace(at, 6, std::to_string(line));
+    }
     for (std::size_t at = cause.find('\n'); at != std::string::npos; at = cause.find('\n', at + 1)) {
       cause.insert(at + 1, "       ");
     }
