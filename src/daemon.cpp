@@ -20,6 +20,7 @@
 #include "db/track_writer.h"
 #include "dem/dem_store.h"
 #include "fix_text.h"
+#include "gps/fix_check.h"
 #include "gps/fix_time.h"
 #include "gps/nav_pvt.h"
 #include "gps/nmea.h"
@@ -28,6 +29,7 @@
 #include "ntp/ntp_shm.h"
 #include "receiver.h"
 #include "record_file.h"
+#include "rejection_log.h"
 #include "replay_source.h"
 #include "stop_flag.h"
 
@@ -97,6 +99,12 @@ class Capture {
   // The Status row's text for `kept` fixes.
   std::string status(std::uint64_t kept) const;
 
+  // Impossible fixes seen and not stored; writes any held rejection line.
+  std::uint64_t finish_rejections() {
+    rejections_.flush();
+    return rejections_.total();
+  }
+
  private:
   void handle_byte(std::uint8_t byte);
   void handle_frame(const gps::UbxFrame& frame);
@@ -110,6 +118,7 @@ class Capture {
   gps::FixDate fix_date_;
   std::uint64_t fix_count_ = 0;
   SecondsTimer last_fix_log_at_;
+  RejectionLog rejections_;
 };
 
 void Capture::run() {
@@ -138,6 +147,7 @@ void Capture::run() {
       if (n > 0 && record) record->append_logged(std::span(read_buffer.data(), n));
     }
     for (std::size_t i = 0; i < n; ++i) handle_byte(read_buffer[i]);
+    rejections_.flush_due();
   }
 }
 
@@ -162,11 +172,13 @@ void Capture::handle_frame(const gps::UbxFrame& frame) {
     log::debug(Target::Core, "NAV-PVT: no fix");
     return;
   }
+  gps::GpsFix fix = gps::fix_from_nav_pvt(*pvt, 0.0, config_.PlaneID);
+  if (auto why = gps::impossible_fix_reason(fix)) return rejections_.note(std::move(*why));
+  // A solution with impossible values is no witness of the time either.
   if (ntp_shm && gps::nav_pvt_time_is_resolved(*pvt)) {
     if (const auto utc = gps::nav_pvt_utc_time(*pvt)) ntp_shm->write_sample(utc->seconds, utc->micros);
   }
-  const double agl = terrain->height_above_ground(pvt->lat, pvt->lon, pvt->hMSL);
-  gps::GpsFix fix = gps::fix_from_nav_pvt(*pvt, agl, config_.PlaneID);
+  fix.agl = terrain->height_above_ground(fix.lat, fix.lon, fix.alt);
   fix.captured_us = captured_us;
   fix.fix_time_us = gps::nav_pvt_fix_time_us(*pvt);
   store_fix(std::move(fix), true, pvt->fixType);
@@ -182,8 +194,9 @@ void Capture::handle_line(std::string_view line) {
   }
   const auto* gga = std::get_if<gps::GgaSentence>(&sentence);
   if (gga == nullptr || !gps::gga_is_fix(*gga)) return;
-  const double agl = terrain->height_above_ground(gga->lat, gga->lon, gga->alt);
-  gps::GpsFix fix = gps::fix_from_gga(*gga, agl, config_.PlaneID);
+  gps::GpsFix fix = gps::fix_from_gga(*gga, 0.0, config_.PlaneID);
+  if (auto why = gps::impossible_fix_reason(fix)) return rejections_.note(std::move(*why));
+  fix.agl = terrain->height_above_ground(fix.lat, fix.lon, fix.alt);
   fix.captured_us = captured_us;
   fix.fix_time_us = fix_date_.gga_fix_time_us(gga->raw);
   store_fix(std::move(fix), false, gga->quality);
@@ -331,6 +344,9 @@ Result<void> run_daemon(const Cli& cli) {
   capture.writer = &writer;
 
   capture.run();
+  if (const std::uint64_t rejected = capture.finish_rejections(); rejected > 0) {
+    log::info(Target::Core, "{} impossible fixes rejected", rejected);
+  }
 
   const std::uint64_t fixes = writer.finish(kShutdownGrace);
   log::info(Target::Core, "tervald-ng shutting down ({} fixes recorded)", fixes);
