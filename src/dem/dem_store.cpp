@@ -150,6 +150,8 @@ const std::int16_t* DemStore::tile(std::string_view name) {
 
   const std::string path = path_of(name);
   log::debug(log::Target::Dem, "loading DEM tile: {}", path);
+  // Room first, so that no more than the limit is ever resident.
+  if (loaded_ == kMaxLoadedTiles) release_least_recently_used();
   // A retry that fails again says nothing: the first failure was reported.
   TileMemory samples = load_tile(path, retry);
   if (!samples) {
@@ -161,7 +163,6 @@ const std::int16_t* DemStore::tile(std::string_view name) {
     return nullptr;
   }
   if (retry) log::info(log::Target::Dem, "DEM tile now available: {}", name);
-  if (loaded_ == kMaxLoadedTiles) release_least_recently_used();
   if (!retry) it = tiles_.emplace(std::string(name), Entry{}).first;
   it->second.samples = std::move(samples);
   it->second.last_use = ++uses_;

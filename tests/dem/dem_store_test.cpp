@@ -228,7 +228,10 @@ TEST_F(DemStoreTest, HoldsSixteenTilesAndReleasesTheLeastRecentlyUsed) {
                                 {Level::Debug, "releasing DEM tile: N47E001.hgt"},
                                 {Level::Debug, "loading DEM tile: " + dir + "N47E001.hgt"},
                                 {Level::Debug, "releasing DEM tile: N47E002.hgt"}}));
-  EXPECT_EQ(store.loaded_tiles(), 16u);
+  // Room is made before a tile is read, so no seventeenth is ever resident,
+  // even for a moment; a read that then fails leaves fifteen.
+  EXPECT_EQ(store.height_above_ground(47.5, 25.5, 10000.0), 0.0);  // no such file
+  EXPECT_EQ(store.loaded_tiles(), 15u);
 }
 
 // Resident memory of this process in bytes.
