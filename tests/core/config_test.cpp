@@ -1,4 +1,7 @@
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
+#include <random>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -213,6 +216,47 @@ TEST(ConfigSecret, NoErrorOnThePasswordLineShowsThePassword) {
   const auto other = parse_config(std::string(kRequired) + "[database]\nuser = 98765432123\n");
   ASSERT_FALSE(other);
   EXPECT_NE(other.error().message().find("4 | user = 98765432123"), std::string::npos);
+}
+
+// Random passwords in random forms, most of them broken: whatever the reader
+// makes of them, no run of five of the password's bytes reaches the report.
+TEST(ConfigSecret, RandomBrokenPasswordLinesNeverShowThePassword) {
+  // TERVALD_TEST_SEED repeats a run.
+  const char* given = std::getenv("TERVALD_TEST_SEED");
+  const auto seed = given ? static_cast<unsigned>(std::stoul(given)) : std::random_device{}();
+  std::cout << "seed " << seed << "\n";
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937 rng(seed);
+  auto pick = [&rng](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
+  const std::string chars =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!$%&()*+,-./:;<=>?@[]^_{|}~ #'\"\\\t";
+  const std::string keys[] = {"password", "\"password\"", "'password'", "database.password"};
+  const char* forms[] = {"\"{0}\"",         "\"{0}",       "'{0}'",      "'{0}",
+                         "{0}",             "\"\"\"{0}\"\"\"", "\"\"\"\n{0}\n", "'''{0}'''",
+                         "[\"{0}\"]",       "{{ x = \"{0}\" }}", "\"{0}\" \"{0}\""};
+  int failures = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string secret;
+    for (int k = 0; k < 12; ++k) secret += chars[pick(chars.size())];
+    const std::string& key = keys[pick(std::size(keys))];
+    const bool in_table = key.find('.') == std::string::npos;
+    const std::string line =
+        key + " = " + fmt::format(fmt::runtime(forms[pick(std::size(forms))]), secret);
+    const std::string text =
+        std::string(kRequired) + (in_table ? "[database]\n" : "") + line + "\nport = 1\n";
+    const auto config = parse_config(text);
+    if (config) continue;
+    ++failures;
+    const std::string report = config.error().report();
+    for (std::size_t at = 0; at + 5 <= secret.size(); ++at) {
+      ASSERT_EQ(report.find(secret.substr(at, 5)), std::string::npos)
+          << "password " << secret << " in\n" << text << "\n" << report;
+    }
+  }
+  // Most of the forms are broken: the test looks at many reports.
+  EXPECT_GT(failures, 1000);
 }
 
 TEST(ConfigSecret, PasswordKeyInEveryFormIsMaskedOnItsLine) {
