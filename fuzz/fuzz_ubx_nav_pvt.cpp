@@ -34,13 +34,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> input(data, size);
 
   tervald::gps::UbxFrameParser parser;
-  for (std::uint8_t byte : input) {
-    if (auto frame = parser.push_byte(byte)) {
-      check(frame->payload.size() <= tervald::gps::kUbxMaxPayload);
-      if (frame->cls == tervald::gps::kNavPvtClass && frame->id == tervald::gps::kNavPvtId) {
-        decode(frame->payload);
-      }
+  const auto handle = [](const tervald::gps::UbxFrame& frame) {
+    check(frame.payload.size() <= tervald::gps::kUbxMaxPayload);
+    if (frame.cls == tervald::gps::kNavPvtClass && frame.id == tervald::gps::kNavPvtId) {
+      decode(frame.payload);
     }
+  };
+  for (std::uint8_t byte : input) {
+    if (auto frame = parser.push_byte(byte)) handle(*frame);
+    while (auto recovered = parser.take_recovered()) handle(*recovered);
   }
 
   decode(input);

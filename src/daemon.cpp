@@ -156,6 +156,7 @@ void Capture::handle_byte(std::uint8_t byte) {
     handle_frame(*frame);
     return;
   }
+  while (auto recovered = ubx_parser_.take_recovered()) handle_frame(*recovered);
   if (auto line = nmea_line_.push_byte(byte)) handle_line(*line);
 }
 

@@ -149,9 +149,12 @@ Result<std::optional<gps::UbxFrame>> await_frame(GpsPort& port, std::size_t read
     auto n = port.read_chunk(chunk);
     if (!n) return std::move(n).error();
     for (std::size_t i = 0; i < *n; ++i) {
-      auto frame = parser.push_byte(chunk[i]);
       // The rest of the chunk is consumed: nothing here reaches the capture.
+      auto frame = parser.push_byte(chunk[i]);
       if (frame && wanted(*frame)) return std::optional<gps::UbxFrame>(std::move(*frame));
+      while (auto recovered = parser.take_recovered()) {
+        if (wanted(*recovered)) return std::optional<gps::UbxFrame>(std::move(*recovered));
+      }
     }
   }
   return std::optional<gps::UbxFrame>();

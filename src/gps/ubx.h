@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "base/log_limiter.h"
 
 namespace tervald::gps {
 
@@ -31,10 +34,13 @@ struct UbxFrame {
 std::vector<std::uint8_t> build_frame(std::uint8_t cls, std::uint8_t id,
                                       std::span<const std::uint8_t> payload);
 
-// Byte-at-a-time frame finder. Never fails; rejected frames are logged under
-// tervald_ng::gps::ubx and skipped, and the search goes on with the next
-// byte without looking back, except that a repeated 0xB5 while waiting for
-// 0x62 counts as a new first sync byte.
+// Byte-at-a-time frame finder. Never fails. A rejected frame (checksum
+// mismatch, length above the limit) is logged under tervald_ng::gps::ubx, at
+// most one line a second per kind, and the search starts again at the byte
+// after its first sync byte: frames hidden inside a false frame's bytes are
+// still found, later, through take_recovered(). A repeated 0xB5 while waiting
+// for 0x62 counts as a new first sync byte. Memory stays within one frame of
+// the largest length accepted.
 class UbxFrameParser {
  public:
   // Returns a frame when `byte` completes one whose checksum matches.
@@ -43,22 +49,36 @@ class UbxFrameParser {
     if (state_ == State::WaitSync1 && byte != 0xB5) return std::nullopt;
     return step(byte);
   }
-  // Abandons any partial frame; the payload buffer keeps its capacity.
+  // Frames found when the bytes of a rejected frame were searched again, in
+  // stream order; they come before any frame that later bytes complete. Call
+  // until nullopt after every push_byte.
+  std::optional<UbxFrame> take_recovered();
+  // Ends the stream (a replay's last byte): the bytes of an unfinished frame
+  // are searched again, and any frames among them come from take_recovered().
+  void finish();
+  // Abandons any partial frame and any frame not yet taken; the buffers keep
+  // their capacity.
   void reset();
 
  private:
   enum class State : std::uint8_t { WaitSync1, WaitSync2, Header, Payload, ChecksumA, ChecksumB };
   // Every byte the inline path does not settle.
   std::optional<UbxFrame> step(std::uint8_t byte);
+  // Drops the candidate frame and searches its bytes, from the second on, again.
+  void reject();
 
   State state_ = State::WaitSync1;
-  std::uint8_t header_[4] = {};
-  std::uint8_t header_count_ = 0;
-  std::uint8_t cls_ = 0;
-  std::uint8_t id_ = 0;
   std::uint16_t length_ = 0;
-  std::vector<std::uint8_t> payload_;
-  std::uint8_t checksum_a_ = 0;
+  // The candidate frame from its first sync byte on: sync, class, id, length,
+  // payload, checksum A.
+  std::vector<std::uint8_t> frame_;
+  // Bytes of rejected frames still to be searched, from rescan_pos_ on.
+  std::vector<std::uint8_t> rescan_;
+  std::size_t rescan_pos_ = 0;
+  bool rescanning_ = false;
+  std::deque<UbxFrame> recovered_;
+  log::LogLimiter oversize_warn_;
+  log::LogLimiter checksum_warn_;
 };
 
 }  // namespace tervald::gps

@@ -2,8 +2,10 @@
 // loop routes them: the frame finder first, the line buffer for every byte
 // that did not complete a frame, and sentence parsing for each line (as in
 // NMEA fallback mode).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -38,8 +40,14 @@ class StreamDecoder {
         handle(*frame);
         continue;
       }
+      while (auto recovered = ubx_.take_recovered()) handle(*recovered);
       if (auto line = lines_.push_byte(byte)) handle(*line);
     }
+  }
+  // The end of the stream: frames held in an unfinished false frame.
+  void finish() {
+    ubx_.finish();
+    while (auto recovered = ubx_.take_recovered()) handle(*recovered);
   }
   UbxFrameParser& ubx() { return ubx_; }
   const Decoded& out() const { return out_; }
@@ -80,6 +88,7 @@ Decoded decode_chunked(const Bytes& stream, std::vector<std::size_t> cuts) {
     d.feed(std::span(stream).subspan(at, cut - at));
     at = cut;
   }
+  d.finish();
   return d.out();
 }
 
@@ -150,6 +159,98 @@ TEST(GpsStream, MixedStreamGivesSameFixesHoweverSplit) {
     std::vector<std::size_t> cuts;
     for (std::size_t at = size; at < s.size(); at += size) cuts.push_back(at);
     ASSERT_EQ(describe(decode_chunked(s, cuts).fixes), expected);
+  }
+}
+
+// Ten epochs of NAV-PVT followed by GGA, each with its own position. The
+// corruption table below damages one place and expects every frame and line
+// back, except a frame whose own bytes were damaged.
+struct Epochs {
+  Bytes stream;
+  std::vector<std::size_t> frame_at;  // offset of each NAV-PVT frame
+  std::vector<std::string> fixes;     // describe() of every fix, stream order
+};
+
+Epochs make_epochs() {
+  Epochs e;
+  for (int k = 0; k < 10; ++k) {
+    test::PvtWire w;
+    w.lat = 525000000 + k * 10000;
+    // Sync bytes and a whole NAV-PVT header inside the payload (hAcc, vAcc).
+    w.hAcc = 0x0701'62B5;
+    w.vAcc = 0x0000'005C;
+    e.frame_at.push_back(e.stream.size());
+    append(e.stream, build_frame(kNavPvtClass, kNavPvtId, test::nav_pvt_payload(w)));
+    e.fixes.push_back(describe(fix_from_nav_pvt(*parse_nav_pvt(test::nav_pvt_payload(w)), 0, "rx")));
+    std::string body = fmt::format("GPGGA,1200{:02d},5230.{:04d},N,01322.5000,E,1,09,0.9,48.2,M,39.1,M,,", k, k);
+    std::uint8_t x = 0;
+    for (char c : body) x ^= static_cast<std::uint8_t>(c);
+    const std::string line = fmt::format("${}*{:02X}\r\n", body, x);
+    append(e.stream, line);
+    const NmeaSentence parsed = parse_nmea_sentence(line.substr(0, line.size() - 2));
+    e.fixes.push_back(describe(fix_from_gga(std::get<GgaSentence>(parsed), 0, "rx")));
+  }
+  return e;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+TEST(GpsStream, FalseFramesCostOnlyTheFramesTheyDamage) {
+  const Epochs base = make_epochs();
+  struct Case {
+    std::string name;
+    Bytes stream;
+    std::size_t lost_frame;  // index of the damaged frame, or 99
+  };
+  std::vector<Case> cases;
+  // A false NAV-PVT header in front of the third epoch, with each kind of
+  // length: shorter than a frame, a frame's, across many epochs, the limit,
+  // beyond it.
+  for (const std::uint16_t length : {0, 1, 2, 91, 92, 93, 400, 0x1F40, 8192, 8193, 0xFFFF}) {
+    Bytes s = base.stream;
+    const Bytes header = {0xB5, 0x62, 0x01, 0x07, static_cast<std::uint8_t>(length & 0xFF),
+                          static_cast<std::uint8_t>(length >> 8)};
+    s.insert(s.begin() + static_cast<std::ptrdiff_t>(base.frame_at[2]), header.begin(), header.end());
+    cases.push_back({"false header, length " + std::to_string(length), s, 99});
+  }
+  // One bit flipped in the fourth frame's length (both bytes) or class.
+  for (int bit = 0; bit < 16; ++bit) {
+    Bytes s = base.stream;
+    s[base.frame_at[3] + 4 + static_cast<std::size_t>(bit / 8)] ^= static_cast<std::uint8_t>(1 << (bit % 8));
+    cases.push_back({"length bit " + std::to_string(bit), s, 3});
+  }
+  for (int bit = 0; bit < 8; ++bit) {
+    Bytes s = base.stream;
+    s[base.frame_at[3] + 2] ^= static_cast<std::uint8_t>(1 << bit);
+    cases.push_back({"class bit " + std::to_string(bit), s, 3});
+  }
+  // A lone sync pair and a truncated frame in front of an epoch.
+  {
+    Bytes s = base.stream;
+    const Bytes junk = {0xB5, 0x62, 0xB5, 0x62, 0x01};
+    s.insert(s.begin() + static_cast<std::ptrdiff_t>(base.frame_at[5]), junk.begin(), junk.end());
+    cases.push_back({"sync pairs before a frame", s, 99});
+  }
+  cases.push_back({"clean, sync bytes inside every payload", base.stream, 99});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture quiet("off");
+    std::vector<std::string> expected = base.fixes;
+    if (c.lost_frame != 99) expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(2 * c.lost_frame));
+    StreamDecoder d;
+    d.feed(c.stream);
+    d.finish();
+    EXPECT_EQ(sorted(describe(d.out().fixes)), sorted(expected));
+    EXPECT_EQ(d.out().gga, 10u);
+    EXPECT_TRUE(d.out().other_frames.empty());
+    // Chunk boundaries change nothing.
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = 7; at < c.stream.size(); at += 61) cuts.push_back(at);
+    EXPECT_EQ(sorted(describe(decode_chunked(c.stream, cuts).fixes)), sorted(expected));
   }
 }
 

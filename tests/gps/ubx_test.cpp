@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gps/ubx.h"
@@ -17,6 +19,7 @@ std::vector<UbxFrame> feed(UbxFrameParser& parser, const Bytes& bytes) {
   std::vector<UbxFrame> frames;
   for (std::uint8_t b : bytes) {
     if (auto frame = parser.push_byte(b)) frames.push_back(std::move(*frame));
+    while (auto frame = parser.take_recovered()) frames.push_back(std::move(*frame));
   }
   return frames;
 }
@@ -118,7 +121,7 @@ TEST(UbxFrameParser, PayloadLimitIs8192) {
 }
 
 // Stream cases between and around two valid frames, in the way of gpsd's
-// packet tests. There is no look-back beyond the mended sync byte rule.
+// packet tests.
 TEST(UbxFrameParser, ResynchronisationTable) {
   const Bytes bad_sum = {0xB5, 0x62, 0x05, 0x01, 0x02, 0x00, 0x06, 0x24, 0x32, 0x5C};
   auto cat = [](std::initializer_list<Bytes> parts) {
@@ -139,9 +142,16 @@ TEST(UbxFrameParser, ResynchronisationTable) {
       {"first sync then other byte", cat({{0xB5, 0x00}, kAckAck}), 1},
       {"stray sync bytes", cat({{0xB5, 0xB5, 0xB5}, kAckAck}), 1},
       {"second sync alone", cat({{0x62}, kAckAck}), 1},
-      // A corrupted length of 3 eats the next frame's sync bytes.
-      {"frame swallowed by a corrupted length",
-       cat({{0xB5, 0x62, 0x05, 0x01, 0x03, 0x00}, kAckAck}), 0},
+      // A corrupted length of 3 eats the next frame's sync bytes; they are
+      // searched again once its checksum fails.
+      {"frame inside a false frame", cat({{0xB5, 0x62, 0x05, 0x01, 0x03, 0x00}, kAckAck}), 1},
+      // The refused header's bytes start another candidate that holds the
+      // frame until 261 bytes later.
+      {"frame inside an oversize header", cat({{0xB5, 0x62, 0xB5, 0x62}, kAckAck, Bytes(300, 'x')}), 1},
+      {"two nested false frames",
+       cat({{0xB5, 0x62, 0x05, 0x01, 0x0C, 0x00, 0xB5, 0x62, 0x05, 0x01, 0x05, 0x00}, kAckAck,
+            kMonVerPoll}),
+       2},
       {"back to back", cat({kAckAck, kAckAck, kMonVerPoll}), 3},
   };
   for (const auto& c : cases) {
@@ -149,6 +159,44 @@ TEST(UbxFrameParser, ResynchronisationTable) {
     test::LogCapture quiet("off");
     EXPECT_EQ(feed(c.stream).size(), c.frames);
   }
+}
+
+// A flood of false headers gives one line a second per kind, each with the
+// count of events it stands for.
+TEST(UbxFrameParser, WarningsAreLimitedToOneLineASecondPerKind) {
+  test::LogCapture cap("warn");
+  UbxFrameParser parser;
+  const Bytes oversize = {0xB5, 0x62, 0x01, 0x07, 0xFF, 0xFF};
+  Bytes bad_sum = kAckAck;
+  bad_sum.back() = 0x5C;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100000; ++i) feed(parser, oversize);
+  for (int i = 0; i < 1000; ++i) feed(parser, bad_sum);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::steady_clock::now() - start).count();
+  auto warnings = cap.messages(log::Level::Warn);
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_EQ(warnings[0], "UBX frame claims 65535 byte payload, resetting");
+  EXPECT_LE(warnings.size(), static_cast<std::size_t>(2 * (seconds + 1)));
+
+  // After a quiet second the next line counts what was held back.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  cap.clear();
+  feed(parser, oversize);
+  feed(parser, bad_sum);
+  warnings = cap.messages(log::Level::Warn);
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_TRUE(warnings[0].starts_with("UBX frame claims 65535 byte payload, resetting ("));
+  EXPECT_TRUE(warnings[0].ends_with(" events)"));
+  EXPECT_TRUE(warnings[1].starts_with(
+      "UBX checksum mismatch: class=0x05 id=0x01 got=(32,5C) exp=(32,5B) ("));
+  // Every event is counted by exactly one line.
+  std::uint64_t counted = 0;
+  for (const auto& w : cap.messages(log::Level::Warn)) {
+    const auto open = w.rfind('(');
+    counted += std::stoull(w.substr(open + 1));
+  }
+  EXPECT_GE(counted, 2u);
 }
 
 TEST(UbxFrameParser, ResetAbandonsPartialFrame) {
