@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gps/nav_pvt.h"
+#include "legacy_gga.h"
 #include "gps/nmea.h"
 #include "gps/ubx.h"
 
@@ -147,7 +148,7 @@ void BM_ReceivePath(benchmark::State& state) {
       if (!line || !parse_lines || line->empty()) continue;
       NmeaSentence s = parse_nmea_sentence(*line);
       if (auto* gga = std::get_if<GgaSentence>(&s); gga && gga_is_fix(*gga)) {
-        GpsFix fix = fix_from_gga(*gga, 12.0, rxname);
+        GpsFix fix = fix_from_gga(std::move(*gga), 12.0, rxname);
         benchmark::DoNotOptimize(fix);
         ++fixes;
       }
@@ -164,6 +165,39 @@ void BM_ReceivePath(benchmark::State& state) {
   state.counters["stream_bytes"] = static_cast<double>(bytes.size());
 }
 BENCHMARK(BM_ReceivePath)->ArgName("parse_lines")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// One GGA sentence recognised, parsed and made a fix: the frozen earlier
+// code (tuned:0) against today's (tuned:1), in the same run.
+void BM_GgaSentence(benchmark::State& state) {
+  const bool tuned = state.range(0) != 0;
+  const std::string line =
+      "$GNGGA,204212.30,5230.75123,N,01325.50321,E,1,14,0.82,480.0,M,39.1,M,,*4C";
+  const std::string rxname = "D-EABC";
+  std::uint64_t fixes = 0;
+  const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+  for (auto _ : state) {
+    if (tuned) {
+      NmeaSentence s = parse_nmea_sentence(line);
+      if (auto* gga = std::get_if<GgaSentence>(&s); gga && gga_is_fix(*gga)) {
+        GpsFix fix = fix_from_gga(std::move(*gga), 12.0, rxname);
+        benchmark::DoNotOptimize(fix);
+        ++fixes;
+      }
+    } else {
+      NmeaSentence s = legacy::parse_nmea_sentence(line);
+      if (auto* gga = std::get_if<GgaSentence>(&s); gga && gga_is_fix(*gga)) {
+        GpsFix fix = legacy::fix_from_gga(*gga, 12.0, rxname);
+        benchmark::DoNotOptimize(fix);
+        ++fixes;
+      }
+    }
+  }
+  const std::uint64_t allocations = g_allocations.load(std::memory_order_relaxed) - before;
+  if (fixes != state.iterations()) state.SkipWithError("sentence made no fix");
+  state.counters["allocs_per_sentence"] =
+      static_cast<double>(allocations) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_GgaSentence)->ArgName("tuned")->Arg(0)->Arg(1);
 
 }  // namespace
 

@@ -53,6 +53,9 @@ struct GgaSentence {
   std::uint8_t quality = 0;  // 0 when unreadable
   std::uint8_t sats = 0;     // 0 when unreadable
   bool crc_ok = false;  // a checksum was present and matched
+  // UTC time of day of the fix, ms after midnight; nullopt when the field is
+  // empty or unreadable.
+  std::optional<std::uint32_t> time_of_day_ms;
 };
 
 // A recognised RMC sentence; nothing in it is read.
@@ -75,5 +78,7 @@ bool gga_is_fix(const GgaSentence& gga);
 // The fix for a GGA for which gga_is_fix holds. `agl_m` is the height above
 // ground, `rxname` the receiver name.
 GpsFix fix_from_gga(const GgaSentence& gga, double agl_m, std::string rxname);
+// The same, taking over the sentence's raw text instead of copying it.
+GpsFix fix_from_gga(GgaSentence&& gga, double agl_m, std::string rxname);
 
 }  // namespace tervald::gps

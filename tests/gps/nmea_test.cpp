@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <random>
 #include <optional>
 #include <string>
 #include <vector>
@@ -265,6 +267,63 @@ TEST(NmeaLineBuffer, SentenceAfterUbxDebrisIsParsed) {
   const auto s = parse_nmea_sentence(lines[0]);
   ASSERT_TRUE(std::holds_alternative<GgaSentence>(s));
   EXPECT_TRUE(std::get<GgaSentence>(s).crc_ok);
+}
+
+}  // namespace
+}  // namespace tervald::gps
+
+namespace tervald::gps {
+namespace {
+
+TEST(NmeaGga, TimeOfDayTable) {
+  struct Case {
+    const char* field;
+    std::optional<std::uint32_t> ms;
+  };
+  const Case cases[] = {
+      {"123519", 45319000},      {"204212.30", 74532300}, {"000000.000", 0},
+      {"235960.99", 86400990},   {"235959.5", 86399500},  {"", std::nullopt},
+      {"12351", std::nullopt},   {"2435", std::nullopt},  {"240000", std::nullopt},
+      {"126000", std::nullopt},  {"123519.x", std::nullopt}, {"1235x9", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    const std::string body =
+        std::string("GPGGA,") + c.field + ",5230.7500,N,01322.5000,E,1,09,0.9,48.2,M,39.1,M,,";
+    const auto s = parse_nmea_sentence(with_checksum(body));
+    ASSERT_TRUE(std::holds_alternative<GgaSentence>(s));
+    EXPECT_EQ(std::get<GgaSentence>(s).time_of_day_ms, c.ms);
+  }
+}
+
+// The quick decimal path must give the very double the general one gives.
+TEST(NmeaGga, AltitudeReadsExactlyAsStrtod) {
+  std::mt19937_64 rng(20260317);
+  SCOPED_TRACE("seed 20260317");
+  for (int i = 0; i < 20000; ++i) {
+    const int int_digits = static_cast<int>(rng() % 8) + 1;
+    const int frac_digits = static_cast<int>(rng() % 12);
+    std::string text = rng() % 2 ? "-" : "";
+    for (int d = 0; d < int_digits; ++d) text += static_cast<char>('0' + rng() % 10);
+    if (frac_digits > 0 || rng() % 2) text += '.';
+    for (int d = 0; d < frac_digits; ++d) text += static_cast<char>('0' + rng() % 10);
+    const auto s = parse_nmea_sentence(
+        with_checksum("GPGGA,123519,5230.7500,N,01322.5000,E,1,09,0.9," + text + ",M,39.1,M,,"));
+    ASSERT_TRUE(std::holds_alternative<GgaSentence>(s)) << text;
+    ASSERT_EQ(std::get<GgaSentence>(s).alt, std::strtod(text.c_str(), nullptr)) << text;
+  }
+}
+
+TEST(NmeaGga, FixTakesOverTheRawLine) {
+  auto s = parse_nmea_sentence(
+      with_checksum("GPGGA,123519,5230.7500,N,01322.5000,E,1,09,0.9,48.2,M,39.1,M,,"));
+  auto& gga = std::get<GgaSentence>(s);
+  const std::string raw = gga.raw;
+  const GpsFix copied = fix_from_gga(gga, 1.0, "rx");
+  EXPECT_EQ(gga.raw, raw);
+  const GpsFix moved = fix_from_gga(std::move(gga), 1.0, "rx");
+  EXPECT_EQ(copied.raw_nmea, raw);
+  EXPECT_EQ(moved.raw_nmea, raw);
 }
 
 }  // namespace
