@@ -127,12 +127,23 @@ void Capture::run() {
   while (!stop_flag().is_set()) {
     std::size_t n = 0;
     if (replay) {
-      n = replay->next_chunk(read_buffer);
-      if (n == 0) {
+      auto step = replay->next_chunk(read_buffer);
+      if (!step) {
+        log::warn(Target::Core, "reading sim file failed: {}", step.error().message());
+        ubx_parser_.finish();
+        while (auto recovered = ubx_parser_.take_recovered()) handle_frame(*recovered);
+        break;
+      }
+      if (step->ended) {
+        // Frames held in an unfinished false frame at the very end.
+        ubx_parser_.finish();
+        while (auto recovered = ubx_parser_.take_recovered()) handle_frame(*recovered);
         log::info(Target::Core, "simulation file complete");
         break;
       }
-      if (cli_.simdelay > 0) sleep_ms(cli_.simdelay);
+      n = step->bytes;
+      if (n == 0) continue;  // a FIFO with nothing yet
+      if (cli_.simdelay > 0 && stop_flag().sleep_for(cli_.simdelay)) break;
     } else {
       auto read = port->read_chunk(read_buffer);
       if (!read) {
@@ -282,8 +293,12 @@ Result<void> run_daemon(const Cli& cli) {
       return std::move(replay).error().context(fmt::format("failed to read sim file: {}", *cli.sim));
     }
     capture.replay.emplace(std::move(*replay));
-    log::info(Target::Core, "simulation mode: {} ({} bytes, {}ms delay)", *cli.sim,
-              capture.replay->len(), cli.simdelay);
+    if (const auto len = capture.replay->len()) {
+      log::info(Target::Core, "simulation mode: {} ({} bytes, {}ms delay)", *cli.sim, *len,
+                cli.simdelay);
+    } else {
+      log::info(Target::Core, "simulation mode: {} (stream, {}ms delay)", *cli.sim, cli.simdelay);
+    }
   } else {
     log::info(Target::Core, "opening {} at {} baud", config.gpsdevice, config.baud);
     auto port = GpsPort::open(config.gpsdevice, config.baud);
@@ -293,12 +308,18 @@ Result<void> run_daemon(const Cli& cli) {
   }
 
   if (cli.record) {
-    auto record = RecordFile::open(*cli.record);
+    auto record = RecordFile::open_unless_stopped(*cli.record, stop_flag());
     if (!record) {
       return std::move(record).error().context(
           fmt::format("failed to open record file: {}", *cli.record));
     }
-    capture.record.emplace(std::move(*record));
+    if (!*record) {
+      // Ctrl-C while a FIFO waited for its reader: an ordinary end.
+      log::info(Target::Core, "tervald-ng shutting down (0 fixes recorded)");
+      db->close();
+      return ok();
+    }
+    capture.record.emplace(std::move(**record));
     log::info(Target::Core, "recording serial data to {}", *cli.record);
   }
 

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "base/error.h"
 #include "base/unique_fd.h"
+#include "stop_flag.h"
 
 namespace tervald {
 
@@ -17,6 +19,11 @@ class RecordFile {
   // umask); an existing file is never truncated. Fails with the system's
   // error.
   static Result<RecordFile> open(const std::string& path);
+  // The same, but a FIFO that has no reader yet is waited for, looking at
+  // `stop` every 50 ms, where a plain open would block beyond Ctrl-C's reach.
+  // nullopt when `stop` was set first.
+  static Result<std::optional<RecordFile>> open_unless_stopped(const std::string& path,
+                                                               StopFlag& stop);
 
   RecordFile(RecordFile&&) noexcept = default;
   RecordFile& operator=(RecordFile&&) noexcept = default;

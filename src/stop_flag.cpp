@@ -4,11 +4,36 @@
 #include <signal.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 #include <thread>
 
 namespace tervald {
+
+void StopFlag::set() {
+  {
+    // Under the lock, so that a sleeper between its check and its wait
+    // cannot miss the wake-up.
+    std::lock_guard lock(mu_);
+    set_.store(true, std::memory_order_relaxed);
+  }
+  cv_.notify_all();
+}
+
+bool StopFlag::sleep_for(std::uint64_t ms) {
+  // Slices of an hour keep the deadline arithmetic far from overflow.
+  constexpr std::uint64_t kSliceMs = 3'600'000;
+  std::unique_lock lock(mu_);
+  while (ms > 0 && !is_set()) {
+    const std::uint64_t slice = std::min(ms, kSliceMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(slice);
+    if (cv_.wait_until(lock, deadline, [this] { return is_set(); })) break;
+    ms -= slice;
+  }
+  return is_set();
+}
 
 StopFlag& stop_flag() {
   static StopFlag flag;

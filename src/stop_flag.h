@@ -2,6 +2,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 
 #include "base/error.h"
 
@@ -10,10 +13,16 @@ namespace tervald {
 class StopFlag {
  public:
   bool is_set() const { return set_.load(std::memory_order_relaxed); }
-  void set() { set_.store(true, std::memory_order_relaxed); }
+  // Sets the flag and wakes every sleep_for.
+  void set();
+  // Sleeps `ms` milliseconds, or less when the flag is set meanwhile; any
+  // length, 2^64 - 1 included. Returns whether the flag is set.
+  bool sleep_for(std::uint64_t ms);
 
  private:
   std::atomic<bool> set_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
 };
 
 // The process's one stop flag.
