@@ -193,7 +193,7 @@ void BM_GgaSentence(benchmark::State& state) {
     }
   }
   const std::uint64_t allocations = g_allocations.load(std::memory_order_relaxed) - before;
-  if (fixes != state.iterations()) state.SkipWithError("sentence made no fix");
+  if (fixes != static_cast<std::uint64_t>(state.iterations())) state.SkipWithError("sentence made no fix");
   state.counters["allocs_per_sentence"] =
       static_cast<double>(allocations) / static_cast<double>(state.iterations());
 }

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <span>
@@ -19,6 +20,7 @@
 #include "db/track_db.h"
 #include "db/track_writer.h"
 #include "dem/dem_store.h"
+#include "epoch_selector.h"
 #include "fix_text.h"
 #include "gps/fix_check.h"
 #include "gps/fix_time.h"
@@ -28,6 +30,8 @@
 #include "gps_port.h"
 #include "ntp/ntp_shm.h"
 #include "receiver.h"
+#include "receiver_link.h"
+#include "receiver_watchdog.h"
 #include "record_file.h"
 #include "rejection_log.h"
 #include "replay_source.h"
@@ -86,9 +90,10 @@ class Capture {
   Capture(const Cli& cli, const Config& config) : cli_(cli), config_(config) {}
 
   std::optional<ReplaySource> replay;
-  std::optional<GpsPort> port;
+  std::optional<ReceiverLink> link;
   std::optional<RecordFile> record;
-  bool ubx_mode = false;
+  // Read by the writer thread for the Status row.
+  std::atomic<bool> ubx_mode = false;
   std::optional<dem::DemStore> terrain;
   std::optional<ntp::NtpShm> ntp_shm;
   db::TrackWriter* writer = nullptr;
@@ -106,16 +111,28 @@ class Capture {
   }
 
  private:
+  // One replay step into `buf`; false at the end of the log.
+  bool replay_step(std::span<std::uint8_t> buf, std::size_t& n);
+  // One serial read into `buf`, reopening a lost port.
+  std::size_t serial_step(std::span<std::uint8_t> buf);
+  // After a chunk: a silent receiver, or one that has stopped sending NAV-PVT.
+  void watch_receiver();
+  // Hands on the frames the finder held when the stream ended.
+  void finish_stream();
   void handle_byte(std::uint8_t byte);
   void handle_frame(const gps::UbxFrame& frame);
   void handle_line(std::string_view line);
   void store_fix(gps::GpsFix fix, bool ubx, std::uint32_t detail);
+  EpochStamp stamp(std::optional<std::int64_t> receiver_ms_of_day) const;
 
   const Cli& cli_;
   const Config& config_;
   gps::UbxFrameParser ubx_parser_;
   gps::NmeaLineBuffer nmea_line_;
   gps::FixDate fix_date_;
+  EpochSelector epochs_;
+  ReceiverWatchdog watchdog_;
+  ReceiverWatchdog::Clock::time_point chunk_at_{};
   std::uint64_t fix_count_ = 0;
   SecondsTimer last_fix_log_at_;
   RejectionLog rejections_;
@@ -124,42 +141,70 @@ class Capture {
 void Capture::run() {
   std::array<std::uint8_t, kReadBufferBytes> read_buffer{};
   last_fix_log_at_.restart();
+  watchdog_.restart(ReceiverWatchdog::Clock::now());
   while (!stop_flag().is_set()) {
     std::size_t n = 0;
     if (replay) {
-      auto step = replay->next_chunk(read_buffer);
-      if (!step) {
-        log::warn(Target::Core, "reading sim file failed: {}", step.error().message());
-        ubx_parser_.finish();
-        while (auto recovered = ubx_parser_.take_recovered()) handle_frame(*recovered);
-        break;
-      }
-      if (step->ended) {
-        // Frames held in an unfinished false frame at the very end.
-        ubx_parser_.finish();
-        while (auto recovered = ubx_parser_.take_recovered()) handle_frame(*recovered);
-        log::info(Target::Core, "simulation file complete");
-        break;
-      }
-      n = step->bytes;
-      if (n == 0) continue;  // a FIFO with nothing yet
-      if (cli_.simdelay > 0 && stop_flag().sleep_for(cli_.simdelay)) break;
+      if (!replay_step(read_buffer, n)) break;
     } else {
-      auto read = port->read_chunk(read_buffer);
-      if (!read) {
-        log::error(Target::Core, "serial read error: {}", read.error().message());
-        log::warn(Target::Core, "will retry in 1 second");
-        sleep_ms(1000);
-        ubx_parser_.reset();
-        nmea_line_.clear();
-        continue;
-      }
-      n = *read;
-      if (n > 0 && record) record->append_logged(std::span(read_buffer.data(), n));
+      n = serial_step(read_buffer);
     }
     for (std::size_t i = 0; i < n; ++i) handle_byte(read_buffer[i]);
     rejections_.flush_due();
+    if (link) watch_receiver();
   }
+}
+
+bool Capture::replay_step(std::span<std::uint8_t> buf, std::size_t& n) {
+  auto step = replay->next_chunk(buf);
+  if (!step) {
+    log::warn(Target::Core, "reading sim file failed: {}", step.error().message());
+    finish_stream();
+    return false;
+  }
+  if (step->ended) {
+    finish_stream();
+    log::info(Target::Core, "simulation file complete");
+    return false;
+  }
+  n = step->bytes;
+  // A FIFO with nothing yet gives no bytes and no pause.
+  if (n > 0 && cli_.simdelay > 0 && stop_flag().sleep_for(cli_.simdelay)) n = 0;
+  chunk_at_ = ReceiverWatchdog::Clock::now();
+  return true;
+}
+
+std::size_t Capture::serial_step(std::span<std::uint8_t> buf) {
+  const std::size_t n = link->read(buf);
+  chunk_at_ = ReceiverWatchdog::Clock::now();
+  if (link->take_restarted()) {
+    // A new port or a receiver set up again: a new stream.
+    ubx_parser_.reset();
+    nmea_line_.clear();
+    watchdog_.restart(chunk_at_);
+    ubx_mode = link->ubx_mode();
+  }
+  if (link->lost()) return 0;
+  if (n > 0) {
+    if (record) record->append_logged(buf.first(n));
+    watchdog_.bytes_arrived(chunk_at_);
+  }
+  return n;
+}
+
+void Capture::watch_receiver() {
+  if (link->lost()) return;
+  if (watchdog_.reconfigure_due(chunk_at_, link->expect_nav_pvt())) link->reconfigure();
+}
+
+void Capture::finish_stream() {
+  ubx_parser_.finish();
+  while (auto recovered = ubx_parser_.take_recovered()) handle_frame(*recovered);
+}
+
+EpochStamp Capture::stamp(std::optional<std::int64_t> receiver_ms_of_day) const {
+  return EpochStamp{receiver_ms_of_day,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(chunk_at_.time_since_epoch()).count()};
 }
 
 void Capture::handle_byte(std::uint8_t byte) {
@@ -173,6 +218,7 @@ void Capture::handle_byte(std::uint8_t byte) {
 
 void Capture::handle_frame(const gps::UbxFrame& frame) {
   if (frame.cls != gps::kNavPvtClass || frame.id != gps::kNavPvtId) return;
+  watchdog_.nav_pvt_arrived(chunk_at_);
   const std::int64_t captured_us = realtime_us();
   auto pvt = gps::parse_nav_pvt(frame.payload);
   if (!pvt) {
@@ -193,25 +239,31 @@ void Capture::handle_frame(const gps::UbxFrame& frame) {
   fix.agl = terrain->height_above_ground(fix.lat, fix.lon, fix.alt);
   fix.captured_us = captured_us;
   fix.fix_time_us = gps::nav_pvt_fix_time_us(*pvt);
+  epochs_.accepted_nav_pvt(stamp(nav_pvt_ms_of_day(*pvt)));
   store_fix(std::move(fix), true, pvt->fixType);
 }
 
 void Capture::handle_line(std::string_view line) {
-  if (line.empty() || ubx_mode) return;
+  if (line.empty()) return;
   const std::int64_t captured_us = realtime_us();
-  const gps::NmeaSentence sentence = gps::parse_nmea_sentence(line);
+  gps::NmeaSentence sentence = gps::parse_nmea_sentence(line);
   if (std::holds_alternative<gps::RmcSentence>(sentence)) {
     fix_date_.note_rmc(line);
     return;
   }
-  const auto* gga = std::get_if<gps::GgaSentence>(&sentence);
+  auto* gga = std::get_if<gps::GgaSentence>(&sentence);
   if (gga == nullptr || !gps::gga_is_fix(*gga)) return;
-  gps::GpsFix fix = gps::fix_from_gga(*gga, 0.0, config_.PlaneID);
+  const auto fix_time_us = fix_date_.gga_fix_time_us(gga->raw);
+  const std::uint8_t quality = gga->quality;
+  const EpochStamp at = stamp(gga->time_of_day_ms);
+  gps::GpsFix fix = gps::fix_from_gga(std::move(*gga), 0.0, config_.PlaneID);
   if (auto why = gps::impossible_fix_reason(fix)) return rejections_.note(std::move(*why));
+  // One row per epoch, in every mode: a NAV-PVT of the same moment wins.
+  if (!epochs_.admit_gga(at)) return;
   fix.agl = terrain->height_above_ground(fix.lat, fix.lon, fix.alt);
   fix.captured_us = captured_us;
-  fix.fix_time_us = fix_date_.gga_fix_time_us(gga->raw);
-  store_fix(std::move(fix), false, gga->quality);
+  fix.fix_time_us = fix_time_us;
+  store_fix(std::move(fix), false, quality);
 }
 
 void Capture::store_fix(gps::GpsFix fix, bool ubx, std::uint32_t detail) {
@@ -287,6 +339,8 @@ Result<void> run_daemon(const Cli& cli) {
   }
 
   Capture capture(cli, config);
+  // Until detection is done; then the link owns it.
+  std::optional<GpsPort> port;
   if (cli.sim) {
     auto replay = ReplaySource::load(*cli.sim, config.baud, cli.simdelay);
     if (!replay) {
@@ -301,9 +355,9 @@ Result<void> run_daemon(const Cli& cli) {
     }
   } else {
     log::info(Target::Core, "opening {} at {} baud", config.gpsdevice, config.baud);
-    auto port = GpsPort::open(config.gpsdevice, config.baud);
-    if (!port) return std::move(port).error().context(fmt::format("failed to open {}", config.gpsdevice));
-    capture.port.emplace(std::move(*port));
+    auto opened = GpsPort::open(config.gpsdevice, config.baud);
+    if (!opened) return std::move(opened).error().context(fmt::format("failed to open {}", config.gpsdevice));
+    port.emplace(std::move(*opened));
     log::info(Target::Core, "GPS capture started on {}", config.gpsdevice);
   }
 
@@ -316,7 +370,6 @@ Result<void> run_daemon(const Cli& cli) {
     if (!*record) {
       // Ctrl-C while a FIFO waited for its reader: an ordinary end.
       log::info(Target::Core, "tervald-ng shutting down (0 fixes recorded)");
-      db->close();
       return ok();
     }
     capture.record.emplace(std::move(**record));
@@ -325,17 +378,21 @@ Result<void> run_daemon(const Cli& cli) {
 
   if (cli.sim) {
     log::info(Target::Core, "running in simulation mode (NMEA)");
-  } else if (cli.nmea_only) {
-    log::info(Target::Core, "running in NMEA fallback mode");
   } else {
-    auto configured = detect_and_configure(*capture.port);
-    if (!configured) return std::move(configured).error();
-    capture.ubx_mode = *configured;
-    if (capture.ubx_mode) {
-      log::info(Target::Core, "running in UBX binary mode");
-    } else {
+    if (cli.nmea_only) {
       log::info(Target::Core, "running in NMEA fallback mode");
+    } else {
+      auto configured = detect_and_configure(*port);
+      if (!configured) return std::move(configured).error();
+      capture.ubx_mode = *configured;
+      if (capture.ubx_mode) {
+        log::info(Target::Core, "running in UBX binary mode");
+      } else {
+        log::info(Target::Core, "running in NMEA fallback mode");
+      }
     }
+    capture.link.emplace(std::move(*port), config.gpsdevice, config.baud, cli.nmea_only,
+                         capture.ubx_mode.load(), stop_flag());
   }
 
   capture.terrain.emplace(config.dem.path);

@@ -73,7 +73,9 @@ TEST(Pipeline, RealRecordingsReplayIntoRows) {
   // status row is written during it.
   const Case cases[] = {
       {"m9-nmea-only.log", 0, 61, 460800, "10"},
-      {"m8-navpvt-gga-monver.log", 7, 4, 115200, "0"},
+      // One row per epoch: the first GGA comes before any NAV-PVT, the other
+      // three share their epochs with one.
+      {"m8-navpvt-gga-monver.log", 7, 1, 115200, "0"},
       {"u5-nmea-no-fix.log", 0, 0, 115200, "0"},
   };
   for (const Case& c : cases) {
@@ -136,7 +138,8 @@ TEST(Pipeline, GeneratedFlightReplayStoresTerrainAndLeavesNtpAlone) {
       daemon_env(), 240s);
   ASSERT_EQ(r.status, 0) << r.err;
   const auto ubx = static_cast<long>(flight.summary.ubx.fixes);
-  const auto nmea = static_cast<long>(flight.summary.nmea.fixes);
+  // Every GGA shares its epoch with a NAV-PVT: one row per epoch.
+  const long nmea = 0;
   ASSERT_GT(ubx, 1000);
   EXPECT_EQ(count_rows(db.sql(), "protocol = 'ubx'"), ubx);
   EXPECT_EQ(count_rows(db.sql(), "protocol = 'nmea'"), nmea);
@@ -323,7 +326,9 @@ TEST(Pipeline, DatabaseOutageIsSurvivedWithoutRestart) {
   EXPECT_EQ(sql.value("SELECT status LIKE '[GPS] mode:NMEA, device:%' FROM Status WHERE id = 2"), "1");
 }
 
-TEST(Pipeline, UnpluggedReceiverIsRetriedEverySecond) {
+// A receiver that never comes back: one WARN, no ERROR and no line per
+// retry, and Ctrl-C still ends the run at once.
+TEST(Pipeline, UnpluggedReceiverIsRetriedQuietly) {
   ScratchDatabase db;
   TempDir dir;
   FakeReceiver receiver;
@@ -334,18 +339,19 @@ TEST(Pipeline, UnpluggedReceiverIsRetriedEverySecond) {
   Process daemon(daemon_argv({"-c", conf}), daemon_env());
   ASSERT_TRUE(daemon.wait_for_output("running in NMEA fallback mode", 20s)) << daemon.out_so_far();
   receiver.hang_up();
-  ASSERT_TRUE(wait_until([&] {
-    return lines_starting(daemon.out_so_far(), "will retry in 1 second").size() >= 3;
-  }, 10s)) << daemon.out_so_far();
+  ASSERT_TRUE(daemon.wait_for_output("receiver lost", 10s)) << daemon.out_so_far();
+  std::this_thread::sleep_for(3500ms);
+  const auto signalled = std::chrono::steady_clock::now();
   daemon.signal(SIGINT);
   const auto r = daemon.wait(10s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 0);
-  const auto errors = lines_starting(r->out, "serial read error: ");
-  ASSERT_GE(errors.size(), 3u);
-  EXPECT_EQ(errors[0].substr(31), "serial read error: serial port read failed");
-  // About one attempt a second, not a busy loop.
-  EXPECT_GE(stamp_ms(errors[2]) - stamp_ms(errors[0]), 1900);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s);
+  const auto lost = lines_starting(r->out, "receiver lost (serial port read failed");
+  ASSERT_EQ(lost.size(), 1u) << r->out;
+  EXPECT_NE(lost[0].find("): reopening " + receiver.slave_path() + " once a second"), std::string::npos) << lost[0];
+  EXPECT_EQ(r->out.find(" ERROR "), std::string::npos) << r->out;
+  EXPECT_TRUE(lines_starting(r->out, "receiver back").empty());
 }
 
 TEST(Pipeline, SigtermKeepsItsDefaultAction) {

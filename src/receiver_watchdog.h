@@ -1,0 +1,40 @@
+// Notices a receiver that falls silent, or one that talks but has stopped
+// sending NAV-PVT (a reset to its NMEA defaults). Pure: the caller passes the
+// monotonic time in; the lines are logged here.
+#pragma once
+
+#include <chrono>
+
+namespace tervald {
+
+class ReceiverWatchdog {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kNoNavPvt{3};
+  static constexpr std::chrono::seconds kSilence{5};
+  static constexpr std::chrono::seconds kReconfigureEvery{10};
+
+  // Starts watching at `now`, as after the port was (re)opened or the
+  // receiver configured.
+  void restart(Clock::time_point now);
+  // Bytes came at `now`. After a silence WARN, logs INFO "receiver data
+  // again after N s".
+  void bytes_arrived(Clock::time_point now);
+  // A NAV-PVT frame came at `now`.
+  void nav_pvt_arrived(Clock::time_point now) { last_nav_pvt_ = now; }
+
+  // Looks at the clocks at `now`. Logs one WARN when no byte has come for
+  // 5 s. True (after one WARN) when `expect_nav_pvt` and bytes still come
+  // but no NAV-PVT has for 3 s, at most once every 10 s: the receiver is to
+  // be detected and configured again.
+  bool reconfigure_due(Clock::time_point now, bool expect_nav_pvt);
+
+ private:
+  Clock::time_point last_byte_{};
+  Clock::time_point last_nav_pvt_{};
+  Clock::time_point last_reconfigure_{};
+  bool reconfigured_once_ = false;
+  bool silent_ = false;
+};
+
+}  // namespace tervald

@@ -1,0 +1,154 @@
+#include "support/scripted_receiver.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "gps/nav_pvt.h"
+#include "gps/nav_pvt_payload.h"
+
+namespace tervald::test {
+namespace {
+
+constexpr std::uint8_t kIdCfgMsg = 0x01;
+constexpr std::int64_t kDayMs = 86'400'000;
+
+void point_link(const std::string& link, const std::string& target) {
+  // Atomically, as udev does: a new link renamed over the old one.
+  const std::string tmp = link + ".new";
+  std::filesystem::remove(tmp);
+  std::filesystem::create_symlink(target, tmp);
+  std::filesystem::rename(tmp, link);
+}
+
+std::string gga_line(std::int64_t ms_of_day, int epoch) {
+  const std::int64_t s = ms_of_day / 1000;
+  char body[128];
+  std::snprintf(body, sizeof body,
+                "GNGGA,%02d%02d%02d.%02d,4724.%05d,N,00832.50000,E,1,12,0.8,512.0,M,48.0,M,,",
+                static_cast<int>(s / 3600), static_cast<int>(s / 60 % 60), static_cast<int>(s % 60),
+                static_cast<int>(ms_of_day % 1000 / 10), epoch % 100000);
+  std::uint8_t x = 0;
+  for (const char* c = body; *c; ++c) x ^= static_cast<std::uint8_t>(*c);
+  char line[160];
+  std::snprintf(line, sizeof line, "$%s*%02X\r\n", body, x);
+  return line;
+}
+
+}  // namespace
+
+struct ScriptedReceiver::State {
+  std::mutex mu;
+  int epoch = 0;
+  std::int64_t ms_of_day = 12 * 3600 * 1000;
+  bool reset = false;
+  std::size_t monver_at_reset = 0;
+  std::size_t cfg_msg_at_reset = 0;
+  std::int64_t last_nav_pvt_ms = -1;
+  Sent sent;
+};
+
+ScriptedReceiver::ScriptedReceiver(std::string link_path)
+    : link_path_(std::move(link_path)), state_(std::make_shared<State>()) {
+  plug();
+}
+
+ScriptedReceiver::~ScriptedReceiver() {
+  fake_.reset();
+  std::error_code ec;
+  std::filesystem::remove(link_path_, ec);
+}
+
+void ScriptedReceiver::script(FakeReceiver& fake) {
+  fake.answer_monver_with("PROTVER=18.00");
+  fake.answer_cfg_default(FakeReceiver::CfgReply::Ack);
+}
+
+void ScriptedReceiver::plug() {
+  fake_ = std::make_unique<FakeReceiver>();
+  script(*fake_);
+  point_link(link_path_, fake_->slave_path());
+}
+
+void ScriptedReceiver::unplug() {
+  fake_.reset();
+}
+
+void ScriptedReceiver::stop() {
+  if (fake_) fake_->stop_stream();
+}
+
+void ScriptedReceiver::reset_to_nmea() {
+  const auto frames = fake_->received_frames();
+  std::lock_guard lock(state_->mu);
+  state_->reset = true;
+  state_->monver_at_reset = 0;
+  state_->cfg_msg_at_reset = 0;
+  for (const auto& f : frames) {
+    if (f.cls == gps::kUbxClassMon && f.id == gps::kUbxIdMonVer) ++state_->monver_at_reset;
+    if (f.cls == gps::kUbxClassCfg && f.id == kIdCfgMsg) ++state_->cfg_msg_at_reset;
+  }
+}
+
+ScriptedReceiver::Sent ScriptedReceiver::sent() const {
+  std::lock_guard lock(state_->mu);
+  return state_->sent;
+}
+
+void ScriptedReceiver::start() {
+  FakeReceiver* fake = fake_.get();
+  std::shared_ptr<State> state = state_;
+  fake->stream(std::chrono::milliseconds(100), [fake, state]() -> Bytes {
+    bool setting_up = false;
+    bool configured = false;
+    {
+      std::lock_guard lock(state->mu);
+      if (state->reset) {
+        std::size_t monver = 0, cfg_msg = 0;
+        for (const auto& f : fake->received_frames()) {
+          if (f.cls == gps::kUbxClassMon && f.id == gps::kUbxIdMonVer) ++monver;
+          if (f.cls == gps::kUbxClassCfg && f.id == kIdCfgMsg) ++cfg_msg;
+        }
+        configured = cfg_msg > state->cfg_msg_at_reset;
+        setting_up = !configured && monver > state->monver_at_reset;
+        if (configured) state->reset = false;
+      }
+    }
+    std::lock_guard lock(state->mu);
+    // Line noise keeps the stream alive while the daemon sets us up.
+    if (setting_up) return Bytes{'\r', '\n'};
+    const int epoch = state->epoch++;
+    const std::int64_t t = state->ms_of_day;
+    state->ms_of_day = (state->ms_of_day + 100) % kDayMs;
+    Bytes out;
+    if (!state->reset) {
+      PvtWire w;
+      w.hour = static_cast<std::uint8_t>(t / 3'600'000);
+      w.min = static_cast<std::uint8_t>(t / 60'000 % 60);
+      w.sec = static_cast<std::uint8_t>(t / 1000 % 60);
+      w.nano = static_cast<std::int32_t>(t % 1000 * 1'000'000);
+      w.lat = 474000000 + epoch;
+      w.lon = 85400000;
+      const Bytes frame = gps::build_frame(gps::kNavPvtClass, gps::kNavPvtId, nav_pvt_payload(w));
+      out.insert(out.end(), frame.begin(), frame.end());
+      ++state->sent.nav_pvt;
+      state->last_nav_pvt_ms = t;
+    }
+    if (epoch % 10 == 0) {
+      const std::string line = gga_line(t, epoch);
+      out.insert(out.end(), line.begin(), line.end());
+      ++state->sent.gga;
+      std::int64_t apart = kDayMs;
+      if (state->last_nav_pvt_ms >= 0) apart = (t - state->last_nav_pvt_ms + kDayMs) % kDayMs;
+      if (apart >= 2000) ++state->sent.gga_uncovered;
+    }
+    // An empty block would end the stream; a real receiver sends other
+    // sentences between its GGA anyway.
+    if (out.empty()) out = {'\r', '\n'};
+    return out;
+  });
+}
+
+}  // namespace tervald::test
