@@ -97,8 +97,9 @@ TEST(TerrainMemory, ResidentSetStaysWithinSixteenTilesOnARouteOverForty) {
   // The rest of the daemon varies by less than this from run to run.
   long slack = 4L << 20;
 #if defined(__SANITIZE_ADDRESS__)
-  // The sanitizer's shadow of the tiles' memory: one byte per eight.
-  slack += 16 * kTileBytes / 8;
+  // The sanitizer's shadow of the tiles' memory (one byte per eight), and its
+  // own allocator, which varies more from run to run.
+  slack += 16 * kTileBytes / 8 + (4L << 20);
 #endif
   std::cout << "peak resident set: " << without_tiles / 1024 << " KiB without tiles, "
             << with_tiles / 1024 << " KiB with 40 tiles on the route (+" << grown / 1024
