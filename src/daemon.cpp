@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <span>
 #include <variant>
@@ -337,6 +338,8 @@ Result<void> run_daemon(const Cli& cli) {
     log::info(Target::Core, "--createtables: tables created, exiting");
     return ok();
   }
+  std::unique_ptr<db::Backlog> backlog =
+      db::open_backlog(config.backlog, config.database, config.PlaneID);
 
   Capture capture(cli, config);
   // Until detection is done; then the link owns it.
@@ -417,7 +420,7 @@ Result<void> run_daemon(const Cli& cli) {
   writer_settings.plane_id = config.PlaneID;
   writer_settings.status_text = [&capture](std::uint64_t kept) { return capture.status(kept); };
   writer_settings.unavailable_at_start = unavailable;
-  writer_settings.backlog = db::open_backlog(config.backlog, config.database, config.PlaneID);
+  writer_settings.backlog = std::move(backlog);
   writer_settings.backlog_max_bytes = std::uint64_t{config.backlog.max_mb} << 20;
   db::TrackWriter writer(std::move(writer_settings), std::move(connected));
   capture.writer = &writer;

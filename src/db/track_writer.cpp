@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 constexpr std::size_t kMaxBatchRows = 256;
 // A fix not committed this long after its capture goes to the backlog, so
 // that a crash or a power loss costs at most about this much of the track.
-constexpr auto kSpoolAfter = 1s;
+constexpr auto kSpoolAfter = 700ms;
 constexpr auto kSpoolTick = 100ms;
 constexpr auto kStatusInterval = 1s;
 constexpr auto kReconnectInterval = 1s;
@@ -195,6 +195,7 @@ TrackWriter::Delivery TrackWriter::deliver_from_backlog() {
     outage_.failed(inserted.error(), waiting());
     return Delivery::Failed;
   }
+  note_skipped(batch_fixes_.size(), *inserted);
   {
     std::lock_guard lock(backlog_mu_);
     if (Result<void> removed = settings_.backlog->remove_through(batch_.back().seq); !removed) {
@@ -236,6 +237,7 @@ TrackWriter::Delivery TrackWriter::deliver_from_queue(std::unique_lock<std::mute
     outage_.failed(inserted.error(), waiting());
     return Delivery::Failed;
   }
+  note_skipped(n, *inserted);
   if (spooled) {
     // Committed after all; the backlog's copies would only be skipped later.
     std::lock_guard backlog_lock(backlog_mu_);
@@ -246,6 +248,13 @@ TrackWriter::Delivery TrackWriter::deliver_from_queue(std::unique_lock<std::mute
   }
   outage_.succeeded(n, waiting());
   return Delivery::Delivered;
+}
+
+void TrackWriter::note_skipped(std::size_t sent, std::uint64_t inserted) {
+  if (inserted >= sent) return;
+  log::info(log::Target::Db,
+            "{} of {} fixes were stored already (an earlier acknowledgement was lost); skipped",
+            sent - inserted, sent);
 }
 
 void TrackWriter::pause_until(Clock::time_point until) {

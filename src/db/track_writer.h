@@ -86,6 +86,8 @@ class TrackWriter {
   // Called with mu_ held through `lock`: moves the fixes queued or in flight
   // since before `cutoff` (all with `everything`) to the backlog.
   void spool(std::unique_lock<std::mutex>& lock, Clock::time_point cutoff, bool everything);
+  // Says when the server skipped fixes of a batch as stored already.
+  void note_skipped(std::size_t sent, std::uint64_t inserted);
   // Fixes not stored yet.
   std::uint64_t waiting();
   // Sleeps until `until` or until finish() gives up on the server.

@@ -260,6 +260,21 @@ void FakeReceiver::queue_reply(Bytes reply) {
   timed_.insert(at, Timed{due, std::move(bytes)});
 }
 
+void FakeReceiver::set_uart_buffer(std::size_t bytes) {
+  std::lock_guard lock(mu_);
+  uart_bytes_ = bytes;
+}
+
+std::uint64_t FakeReceiver::dropped_bytes() const {
+  std::lock_guard lock(mu_);
+  return dropped_bytes_;
+}
+
+Bytes FakeReceiver::sent() const {
+  std::lock_guard lock(mu_);
+  return sent_;
+}
+
 int FakeReceiver::collect_due(Clock::time_point now) {
   while (!timed_.empty() && timed_.front().due <= now) {
     out_.insert(out_.end(), timed_.front().bytes.begin(), timed_.front().bytes.end());
@@ -295,9 +310,17 @@ void FakeReceiver::run() {
     }
     if (generator) {
       Bytes block = generator();
-      if (block.empty()) {
-        std::lock_guard lock(mu_);
-        stream_next_ = nullptr;
+      std::lock_guard lock(mu_);
+      if (block.empty()) stream_next_ = nullptr;
+      if (uart_bytes_ > 0) {
+        int unread = 0;
+        ::ioctl(slave_.get(), FIONREAD, &unread);
+        const std::size_t held = static_cast<std::size_t>(std::max(unread, 0)) + out_.size();
+        const std::size_t room = held >= uart_bytes_ ? 0 : uart_bytes_ - held;
+        if (block.size() > room) {
+          dropped_bytes_ += block.size() - room;
+          block.resize(room);
+        }
       }
       out_.insert(out_.end(), block.begin(), block.end());
       continue;
@@ -327,7 +350,11 @@ void FakeReceiver::run() {
     }
     if ((fds[0].revents & POLLOUT) && !out_.empty()) {
       const ssize_t n = ::write(master_.get(), out_.data(), out_.size());
-      if (n > 0) out_.erase(out_.begin(), out_.begin() + n);
+      if (n > 0) {
+        std::lock_guard lock(mu_);
+        sent_.insert(sent_.end(), out_.begin(), out_.begin() + n);
+        out_.erase(out_.begin(), out_.begin() + n);
+      }
     }
     // The fake holds the slave open, so a hang-up here means the system
     // took the terminal away: nothing more can happen.

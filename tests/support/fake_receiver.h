@@ -68,6 +68,14 @@ class FakeReceiver {
   void stream_blocks(std::chrono::milliseconds period, std::vector<Bytes> blocks, bool repeat);
   void stop_stream();
 
+  // Emulates a UART's output buffer of `bytes` (0: unbounded, the default):
+  // stream output that does not fit beside what the reader has not taken
+  // yet is dropped, as an overrun does, and counted.
+  void set_uart_buffer(std::size_t bytes);
+  std::uint64_t dropped_bytes() const;
+  // Every byte put on the line, in order.
+  Bytes sent() const;
+
   // Closes the master side: the slave sees a hang-up. Waits until done; the
   // fake then does nothing more.
   void hang_up();
@@ -128,6 +136,9 @@ class FakeReceiver {
   std::size_t scanned_ = 0;  // received_ bytes already searched for frames
   std::size_t frame_count_ = 0;
 
+  std::size_t uart_bytes_ = 0;
+  std::uint64_t dropped_bytes_ = 0;
+  Bytes sent_;
   Bytes out_;  // thread only: bytes waiting for the line
   std::thread thread_;
 };
