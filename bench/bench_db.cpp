@@ -1,8 +1,11 @@
 // Track inserts through TrackDb::insert_track against a bare Connector/C
 // prepared-INSERT loop (the limit for one awaited row at a time), on the same
 // server and table, in interleaved rounds so that drift hits both alike.
+// Then the writer's catch-up: a backlog file of drain_fixes fixes delivered
+// by TrackWriter in batches, against the bare loop's rate measured right
+// before and after it.
 //
-//   TERVALD_DB_ENV=DIR/env bench_db [rows_per_round] [rounds]
+//   TERVALD_DB_ENV=DIR/env bench_db [rows_per_round] [rounds] [drain_fixes]
 //
 // DIR/env is written by scripts/mariadb-server; bench/run-bench-db starts a
 // private server and runs this.
@@ -17,8 +20,11 @@
 #include <vector>
 
 #include "bare_insert.h"
+#include "db/backlog_file.h"
 #include "db/connection.h"
 #include "db/track_db.h"
+#include "db/track_writer.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -44,6 +50,42 @@ double track_db_round(tervald::db::TrackDb& db, int rows) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Seconds the writer takes to deliver a backlog file of `fixes` fixes, from
+// its start to the end of finish(). Dies unless every fix is stored.
+double drain_round(const DatabaseConfig& config, MYSQL* admin, int fixes) {
+  tervald::test::TempDir dir;
+  auto file = tervald::db::BacklogFile::open(dir.file("drain.sqlite3"), "bench", 1ull << 32);
+  if (!file) die(file.error().report());
+  std::vector<tervald::gps::GpsFix> chunk;
+  for (int i = 0; i < fixes; ++i) {
+    tervald::gps::GpsFix fix = fix_number(i);
+    fix.fix_key = 0x5EED'0000'0000'0000ull + static_cast<std::uint64_t>(i);
+    fix.captured_us = 1'780'000'000'000'000 + i * 100'000LL;
+    fix.fix_time_us = fix.captured_us;
+    chunk.push_back(fix);
+    if (chunk.size() == 5000 || i + 1 == fixes) {
+      if (auto r = (*file)->append(chunk); !r) die(r.error().report());
+      chunk.clear();
+    }
+  }
+  const long long before = tervald::bench::query_count(admin, "SELECT COUNT(*) FROM TrackHistory");
+  auto db = tervald::db::TrackDb::connect(config);
+  if (!db) die(db.error().report());
+  tervald::db::WriterSettings settings;
+  settings.database = config;
+  settings.plane_id = "HB-ZKA";
+  settings.backlog = std::move(*file);
+  const auto start = Clock::now();
+  tervald::db::TrackWriter writer(std::move(settings), std::move(*db));
+  writer.finish(std::chrono::minutes(10));
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const long long after = tervald::bench::query_count(admin, "SELECT COUNT(*) FROM TrackHistory");
+  if (after - before != fixes) {
+    die(fmt::format("drain stored {} rows of {}", after - before, fixes));
+  }
+  return seconds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,6 +96,7 @@ int main(int argc, char** argv) {
   }
   const int rows = argc > 1 ? std::atoi(argv[1]) : 500;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 40;
+  const int drain_fixes = argc > 3 ? std::atoi(argv[3]) : 100000;
   if (rows <= 0 || rounds <= 0) die("rows and rounds must be positive");
 
   DatabaseConfig config = read_env(env_path);
@@ -110,6 +153,20 @@ int main(int argc, char** argv) {
              cpu_track / total_rows * 1e6, cpu_bare / total_rows * 1e6);
   fmt::print("ratio TrackDb/bare     median of per-round ratios {:.3f} (ratio of medians {:.3f})\n",
              median(ratios), track / base);
+
+  if (drain_fixes > 0) {
+    const MysqlHandle scratch(open_bare(config));
+    const double bare_before = rows / bare_round(stmt.get(), rows);
+    const double drain_s = drain_round(config, scratch.get(), drain_fixes);
+    const double bare_after = rows / bare_round(stmt.get(), rows);
+    const double bare_rate = (bare_before + bare_after) / 2;
+    const double drain_rate = drain_fixes / drain_s;
+    fmt::print("backlog drain          {} fixes in {:.2f} s: {:8.0f} fixes/s\n", drain_fixes,
+               drain_s, drain_rate);
+    fmt::print("bare prepared INSERT   {:8.0f} rows/s before, {:.0f} after\n", bare_before,
+               bare_after);
+    fmt::print("ratio drain/bare       {:.1f}\n", drain_rate / bare_rate);
+  }
 
   db->close();
   run_sql(admin.get(), fmt::format("DROP DATABASE `{}`", config.database));

@@ -1,6 +1,8 @@
 #include "db/track_writer.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -15,10 +17,11 @@ using namespace std::chrono_literals;
 
 // Rows per INSERT: one statement and one transaction each.
 constexpr std::size_t kMaxBatchRows = 256;
-// A fix not committed this long after its capture goes to the backlog, so
-// that a crash or a power loss costs at most about this much of the track.
-constexpr auto kSpoolAfter = 700ms;
-constexpr auto kSpoolTick = 100ms;
+// A fix not committed this long after its capture goes to the backlog at
+// the next tick, so that a crash or a power loss costs at most the last
+// second of the track. Each tick that spools is one sync to disk.
+constexpr auto kSpoolAfter = 650ms;
+constexpr auto kSpoolTick = 250ms;
 constexpr auto kStatusInterval = 1s;
 constexpr auto kReconnectInterval = 1s;
 constexpr auto kRetrySameBatchAfter = 100ms;
@@ -27,8 +30,11 @@ constexpr auto kRetryAfterFailure = 1s;
 // disk): about two hours at 10 Hz.
 constexpr std::size_t kMaxQueued = 65536;
 
+// Names the calling thread and lowers its priority a little: on a busy
+// machine the capture loop, which must keep up with the serial line, wins.
 void name_thread(const char* name) {
   pthread_setname_np(pthread_self(), name);
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 5);
 }
 
 }  // namespace
@@ -312,6 +318,7 @@ void TrackWriter::spool(std::unique_lock<std::mutex>& lock, Clock::time_point cu
     }
     last_seq = appended ? *appended : 0;
     dropped = settings_.backlog->take_dropped();
+    held_ = settings_.backlog->size();
   }
   if (dropped > 0) {
     log::warn(log::Target::Db, "backlog full: dropped the {} oldest fixes", dropped);
@@ -321,11 +328,9 @@ void TrackWriter::spool(std::unique_lock<std::mutex>& lock, Clock::time_point cu
   }
   dropped_ += dropped + overflow;
 
+  // Never wait for the backlog while holding mu_: submit() takes mu_, and
+  // the writer may hold the backlog through a sync to disk.
   lock.lock();
-  {
-    std::lock_guard backlog_lock(backlog_mu_);
-    held_ = settings_.backlog->size();
-  }
   if (from_flight > 0) in_flight_last_seq_ = last_seq - (take.size() - from_flight);
   spooling_ = false;
   wake_writer_.notify_all();
