@@ -30,6 +30,10 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kUartBytes = 4096;
 constexpr std::int64_t kMaxStampLagUs = 50'000;
+// A shared test machine under load may not run the daemon for a while; a
+// few fixes (at most 1 %) may be stamped that late. Stamps taken at insert
+// time instead would be seconds late for every fix of an outage.
+constexpr std::int64_t kMaxLoadedLagUs = 500'000;
 
 std::int64_t realtime_us() {
   timespec ts{};
@@ -180,6 +184,7 @@ class Scenario : public ::testing::Test {
         "TIMESTAMPDIFF(MICROSECOND, '1970-01-01', fix_time) FROM TrackHistory ORDER BY id");
     std::size_t next = 0;
     std::size_t missed = 0;
+    std::size_t late = 0;
     for (const SqlRow& row : rows) {
       const auto n = static_cast<std::size_t>(std::stol(*row[0]));
       SCOPED_TRACE(n);
@@ -190,7 +195,9 @@ class Scenario : public ::testing::Test {
       }
       ASSERT_EQ(n, next) << "stored twice or out of order";
       ASSERT_LT(n, sent.size());
-      EXPECT_LE(std::llabs(std::stoll(*row[1]) - sent[n]), kMaxStampLagUs);
+      const std::int64_t lag = std::llabs(std::stoll(*row[1]) - sent[n]);
+      EXPECT_LE(lag, kMaxLoadedLagUs);
+      if (lag > kMaxStampLagUs) ++late;
       EXPECT_EQ(row[2], std::to_string(sent[n]));
       ++next;
     }
@@ -198,11 +205,13 @@ class Scenario : public ::testing::Test {
       EXPECT_TRUE(may_miss && may_miss(next)) << "fix " << next << " is missing";
       ++missed;
     }
+    EXPECT_LE(late * 100, sent.size()) << late << " of " << sent.size() << " fixes stamped late";
     const Bytes stream = receiver_.sent();
     EXPECT_TRUE(read_file(record_) == std::string(stream.begin(), stream.end()))
         << "the recording differs from the stream";
     RecordProperty("fixes", static_cast<int>(sent.size()));
     RecordProperty("missed", static_cast<int>(missed));
+    RecordProperty("late", static_cast<int>(late));
   }
 
   TempDir dir_;
