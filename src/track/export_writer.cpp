@@ -1,0 +1,86 @@
+#include "track/export_writer.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <iterator>
+
+namespace tervald::track {
+
+std::optional<Format> parse_format(std::string_view text) {
+  if (text == "gpx") return Format::Gpx;
+  if (text == "kml") return Format::Kml;
+  if (text == "igc") return Format::Igc;
+  if (text == "geojson") return Format::GeoJson;
+  if (text == "csv") return Format::Csv;
+  return std::nullopt;
+}
+
+std::unique_ptr<TrackWriter> make_writer(Format format, const ExportInfo& info, Output& out) {
+  switch (format) {
+    case Format::Gpx:
+      return make_gpx_writer(info, out);
+    case Format::Kml:
+      return make_kml_writer(info, out);
+    case Format::Igc:
+      return make_igc_writer(info, out);
+    case Format::GeoJson:
+      return make_geojson_writer(info, out);
+    case Format::Csv:
+      return make_csv_writer(info, out);
+  }
+  return nullptr;
+}
+
+namespace detail {
+
+void append_fixed(std::string& out, double v, int decimals) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+  out.append(buf, r.ptr);
+}
+
+void append_exact(std::string& out, double v) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+std::optional<double> gga_hdop(std::string_view sentence) {
+  if (sentence.size() < 6 || sentence.substr(3, 3) != "GGA") return std::nullopt;
+  std::size_t pos = 0;
+  for (int field = 0; field < 8; ++field) {
+    pos = sentence.find(',', pos);
+    if (pos == std::string_view::npos) return std::nullopt;
+    ++pos;
+  }
+  const std::size_t end = sentence.find_first_of(",*", pos);
+  const std::string_view text = sentence.substr(pos, end == std::string_view::npos ? end : end - pos);
+  double v = 0.0;
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+std::string xml_text(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+Halves split_at(const std::string& document, std::string_view marker) {
+  const std::size_t at = document.find(marker);
+  if (at == std::string::npos) return {document, ""};
+  return {document.substr(0, at), document.substr(at + marker.size())};
+}
+
+}  // namespace detail
+
+}  // namespace tervald::track

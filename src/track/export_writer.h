@@ -1,0 +1,70 @@
+// The export formats. A writer is handed the rows of one flight or range in
+// time order and writes them to an Output as they come; nothing of a flight
+// is kept in memory.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "track/output.h"
+#include "track/track_row.h"
+
+namespace tervald::track {
+
+enum class Format : std::uint8_t { Gpx, Kml, Igc, GeoJson, Csv };
+
+// "gpx", "kml", "igc", "geojson" or "csv".
+std::optional<Format> parse_format(std::string_view text);
+
+struct ExportInfo {
+  std::string plane;
+  std::uint64_t rows = 0;  // how many rows will come
+  MicrosUtc first = 0;     // time of the first row
+  MicrosUtc last = 0;
+  bool points = false;     // GeoJSON: one Feature per point
+  bool has_fix_time = false;  // CSV: the table has the column
+};
+
+class TrackWriter {
+ public:
+  virtual ~TrackWriter() = default;
+  // Writes what comes before the points.
+  virtual void begin() = 0;
+  // Writes one point.
+  virtual void add(const TrackRow& row) = 0;
+  // Writes what follows the points. Fails when a temporary file failed.
+  virtual Result<void> end() = 0;
+};
+
+std::unique_ptr<TrackWriter> make_writer(Format format, const ExportInfo& info, Output& out);
+
+std::unique_ptr<TrackWriter> make_gpx_writer(const ExportInfo& info, Output& out);
+std::unique_ptr<TrackWriter> make_kml_writer(const ExportInfo& info, Output& out);
+std::unique_ptr<TrackWriter> make_igc_writer(const ExportInfo& info, Output& out);
+std::unique_ptr<TrackWriter> make_geojson_writer(const ExportInfo& info, Output& out);
+std::unique_ptr<TrackWriter> make_csv_writer(const ExportInfo& info, Output& out);
+
+// Helpers shared by the writers.
+namespace detail {
+// Appends `v` with `decimals` digits after the point.
+void append_fixed(std::string& out, double v, int decimals);
+// Appends the shortest text that reads back as exactly `v`.
+void append_exact(std::string& out, double v);
+// The horizontal dilution of precision of a GGA sentence (field 8).
+std::optional<double> gga_hdop(std::string_view sentence);
+// `text` with every control character XML 1.0 forbids replaced by U+FFFD.
+std::string xml_text(std::string_view text);
+// A document made by pugixml or nlohmann-json cut at `marker`: what comes
+// before it and after it.
+struct Halves {
+  std::string before;
+  std::string after;
+};
+Halves split_at(const std::string& document, std::string_view marker);
+}  // namespace detail
+
+}  // namespace tervald::track

@@ -1,0 +1,127 @@
+#include "track/track_commands.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "config.h"
+#include "track/export_writer.h"
+#include "track/flights.h"
+#include "track/output.h"
+#include "track/plot.h"
+#include "track/progress.h"
+#include "track/track_source.h"
+
+namespace tervald::track {
+
+namespace {
+
+Result<std::vector<Flight>> all_flights(TrackSource& source, std::int64_t gap_s) {
+  FlightSplitter splitter(gap_s);
+  if (auto r = source.scan_points([&](const FlightPoint& p) {
+        splitter.add(p);
+        return true;
+      });
+      !r) {
+    return std::move(r).error();
+  }
+  return splitter.finish();
+}
+
+Result<void> write_stdout(const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Error::os(n < 0 ? errno : EIO).context("could not write standard output");
+    done += static_cast<std::size_t>(n);
+  }
+  return ok();
+}
+
+Result<void> list_flights(TrackSource& source, const TrackCli& cli) {
+  Result<std::vector<Flight>> all = all_flights(source, cli.gap_s);
+  if (!all) return std::move(all).error();
+  const std::string plane = cli.plane.value_or("");
+  const std::vector<Flight> shown = select_flights(*all, plane, cli.since);
+  if (shown.empty()) {
+    if (all->empty()) return Error("TrackHistory holds no fixes");
+    if (!plane.empty() && select_flights(*all, plane, std::nullopt).empty()) {
+      return Error(fmt::format("no fixes of plane {} in TrackHistory", plane));
+    }
+    return Error(fmt::format("no flights{} since {}", plane.empty() ? "" : " of plane " + plane,
+                             table_time(*cli.since)));
+  }
+  return write_stdout(flight_table(shown));
+}
+
+// The plane and time range that --flight or --plane/--from/--to name.
+Result<RowRange> resolve_range(TrackSource& source, const TrackCli& cli) {
+  if (!cli.flight) return RowRange{*cli.plane, *cli.from, *cli.to};
+  Result<std::vector<Flight>> all = all_flights(source, cli.gap_s);
+  if (!all) return std::move(all).error();
+  if (*cli.flight > all->size()) {
+    if (all->empty()) return Error(fmt::format("no flight {}: TrackHistory holds no fixes", *cli.flight));
+    return Error(fmt::format("no flight {}: the flights are numbered 1 to {}", *cli.flight,
+                             all->size()));
+  }
+  const Flight& f = (*all)[*cli.flight - 1];
+  return RowRange{f.plane, f.start, f.end};
+}
+
+Result<RangeSummary> summarize_nonempty(TrackSource& source, const RowRange& range) {
+  Result<RangeSummary> summary = source.summarize(range);
+  if (!summary) return summary;
+  if (summary->rows == 0) {
+    return Error(fmt::format("no fixes of plane {} between {} and {} UTC", range.plane,
+                             table_time(range.from), table_time(range.to)));
+  }
+  return summary;
+}
+
+Result<void> export_range(TrackSource& source, const TrackCli& cli, const RowRange& range,
+                          const RangeSummary& summary) {
+  Result<Output> out = Output::open(cli.output);
+  if (!out) return std::move(out).error();
+  ExportInfo info;
+  info.plane = range.plane;
+  info.rows = summary.rows;
+  info.first = summary.first;
+  info.last = summary.last;
+  info.points = cli.points;
+  info.has_fix_time = source.has_fix_time();
+  const std::unique_ptr<TrackWriter> writer = make_writer(*cli.format, info, *out);
+  ProgressBar progress("exporting", summary.rows, progress_wanted(out->is_terminal()));
+  writer->begin();
+  std::uint64_t done = 0;
+  Result<void> read = source.read_range(range, *cli.format == Format::Csv, [&](const TrackRow& row) {
+    writer->add(row);
+    progress.update(++done);
+    return !out->failed();
+  });
+  if (!read) return read;
+  if (auto ended = writer->end(); !ended) return ended;
+  return out->commit();
+}
+
+}  // namespace
+
+Result<void> run_track(const TrackCli& cli) {
+  Result<Config> config = load_config(cli.config);
+  if (!config) return std::move(config).error().context(fmt::format("failed to load config: {}", cli.config));
+  Result<TrackSource> source = TrackSource::open(config->database);
+  if (!source) return std::move(source).error();
+
+  if (cli.command == Command::Flights) return list_flights(*source, cli);
+
+  Result<RowRange> range = resolve_range(*source, cli);
+  if (!range) return std::move(range).error();
+  Result<RangeSummary> summary = summarize_nonempty(*source, *range);
+  if (!summary) return std::move(summary).error();
+
+  if (cli.command == Command::Export) return export_range(*source, cli, *range, *summary);
+  PlotRequest request{*range, *summary, cli.output, cli.width, cli.height};
+  return plot_flight(*source, request);
+}
+
+}  // namespace tervald::track

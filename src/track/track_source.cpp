@@ -1,0 +1,371 @@
+#include "track/track_source.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <deque>
+#include <string>
+
+#include "db/db_address.h"
+
+namespace tervald::track {
+
+namespace {
+
+// A sort over a large table may keep the server busy before the first row.
+constexpr unsigned kConnectTimeoutS = 5;
+constexpr unsigned kReadTimeoutS = 300;
+constexpr unsigned kWriteTimeoutS = 30;
+// VARCHAR(255) in utf8mb4 takes at most 1020 bytes.
+constexpr std::size_t kTextCapacity = 1024;
+
+struct StmtCloser {
+  void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
+};
+using StmtHandle = std::unique_ptr<MYSQL_STMT, StmtCloser>;
+
+Error client_error(MYSQL* m) {
+  return Error(fmt::format("{} (MariaDB error {})", mysql_error(m), mysql_errno(m)));
+}
+Error stmt_error(MYSQL_STMT* s) {
+  return Error(fmt::format("{} (MariaDB error {})", mysql_stmt_error(s), mysql_stmt_errno(s)));
+}
+
+MYSQL_TIME to_mysql_time(MicrosUtc t) {
+  const CivilTime c = civil_from_micros(t);
+  MYSQL_TIME out{};
+  out.year = static_cast<unsigned>(c.year);
+  out.month = static_cast<unsigned>(c.month);
+  out.day = static_cast<unsigned>(c.day);
+  out.hour = static_cast<unsigned>(c.hour);
+  out.minute = static_cast<unsigned>(c.minute);
+  out.second = static_cast<unsigned>(c.second);
+  out.second_part = static_cast<unsigned long>(c.micros);
+  out.time_type = MYSQL_TIMESTAMP_DATETIME;
+  return out;
+}
+
+MicrosUtc from_mysql_time(const MYSQL_TIME& t) {
+  CivilTime c;
+  c.year = static_cast<int>(t.year);
+  c.month = static_cast<int>(t.month);
+  c.day = static_cast<int>(t.day);
+  c.hour = static_cast<int>(t.hour);
+  c.minute = static_cast<int>(t.minute);
+  c.second = static_cast<int>(t.second);
+  c.micros = static_cast<int>(t.second_part);
+  return micros_from_civil(c);
+}
+
+enum class Kind : std::uint8_t { U64, I32, F64, Time, Text };
+
+// One result column's buffer; the MYSQL_BIND points into it, so columns
+// live in a deque and never move.
+struct Column {
+  Kind kind;
+  std::uint64_t u64 = 0;
+  std::int32_t i32 = 0;
+  double f64 = 0.0;
+  MYSQL_TIME time{};
+  std::array<char, kTextCapacity> text{};
+  unsigned long length = 0;
+  my_bool is_null = 0;
+  my_bool error = 0;
+};
+
+// A prepared statement with bound parameters and result columns, fetched
+// unbuffered: each row comes off the socket when it is asked for.
+class Query {
+ public:
+  Query(MYSQL* mysql, std::vector<Kind> kinds) : mysql_(mysql) {
+    for (const Kind k : kinds) {
+      Column& c = columns_.emplace_back();
+      c.kind = k;
+      MYSQL_BIND b{};
+      b.is_null = &c.is_null;
+      b.length = &c.length;
+      b.error = &c.error;
+      switch (k) {
+        case Kind::U64:
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.buffer = &c.u64;
+          b.is_unsigned = 1;
+          break;
+        case Kind::I32:
+          b.buffer_type = MYSQL_TYPE_LONG;
+          b.buffer = &c.i32;
+          break;
+        case Kind::F64:
+          b.buffer_type = MYSQL_TYPE_DOUBLE;
+          b.buffer = &c.f64;
+          break;
+        case Kind::Time:
+          b.buffer_type = MYSQL_TYPE_DATETIME;
+          b.buffer = &c.time;
+          break;
+        case Kind::Text:
+          b.buffer_type = MYSQL_TYPE_STRING;
+          b.buffer = c.text.data();
+          b.buffer_length = c.text.size();
+          break;
+      }
+      binds_.push_back(b);
+    }
+  }
+
+  // Prepares `sql`, binds `params` and executes; rows are then fetched.
+  Result<void> run(std::string_view sql, std::vector<MYSQL_BIND> params) {
+    stmt_.reset(mysql_stmt_init(mysql_));
+    if (!stmt_) return client_error(mysql_);
+    if (mysql_stmt_prepare(stmt_.get(), sql.data(), sql.size()) != 0 ||
+        mysql_stmt_bind_param(stmt_.get(), params.data()) != 0 ||
+        mysql_stmt_execute(stmt_.get()) != 0 ||
+        mysql_stmt_bind_result(stmt_.get(), binds_.data()) != 0) {
+      return stmt_error(stmt_.get());
+    }
+    return ok();
+  }
+
+  // True with a row in the columns, false at the end; an error otherwise.
+  Result<bool> next() {
+    const int rc = mysql_stmt_fetch(stmt_.get());
+    if (rc == 0) return true;
+    if (rc == MYSQL_NO_DATA) return false;
+    if (rc == MYSQL_DATA_TRUNCATED) return Error("a text value is longer than a column can hold");
+    return stmt_error(stmt_.get());
+  }
+
+  std::optional<double> f64(std::size_t i) const {
+    return columns_[i].is_null ? std::nullopt : std::optional<double>(columns_[i].f64);
+  }
+  std::optional<std::int32_t> i32(std::size_t i) const {
+    return columns_[i].is_null ? std::nullopt : std::optional<std::int32_t>(columns_[i].i32);
+  }
+  std::optional<std::uint64_t> u64(std::size_t i) const {
+    return columns_[i].is_null ? std::nullopt : std::optional<std::uint64_t>(columns_[i].u64);
+  }
+  std::optional<MicrosUtc> time(std::size_t i) const {
+    return columns_[i].is_null ? std::nullopt
+                               : std::optional<MicrosUtc>(from_mysql_time(columns_[i].time));
+  }
+  std::optional<std::string_view> text(std::size_t i) const {
+    if (columns_[i].is_null) return std::nullopt;
+    return std::string_view(columns_[i].text.data(), columns_[i].length);
+  }
+  std::optional<std::string> string(std::size_t i) const {
+    const auto t = text(i);
+    return t ? std::optional<std::string>(std::string(*t)) : std::nullopt;
+  }
+
+ private:
+  MYSQL* mysql_;
+  std::deque<Column> columns_;
+  std::vector<MYSQL_BIND> binds_;
+  StmtHandle stmt_;
+};
+
+// Parameters of a range: plane, from, to. The values live in `range` and
+// `times`, which outlive the execution.
+std::vector<MYSQL_BIND> range_params(const RowRange& range, std::array<MYSQL_TIME, 2>& times) {
+  times = {to_mysql_time(range.from), to_mysql_time(range.to)};
+  std::vector<MYSQL_BIND> params(3);
+  params[0].buffer_type = MYSQL_TYPE_STRING;
+  params[0].buffer = const_cast<char*>(range.plane.data());
+  params[0].buffer_length = range.plane.size();
+  for (std::size_t i = 0; i < 2; ++i) {
+    params[i + 1].buffer_type = MYSQL_TYPE_DATETIME;
+    params[i + 1].buffer = &times[i];
+  }
+  return params;
+}
+
+// The address is read back as a URL: a reserved character left plain in the
+// password could shift the host and port, and the credentials would go to a
+// host named by a piece of the password.
+bool names_configured_server(const db::DbAddress& address, const db::DatabaseConfig& config) {
+  std::string_view host = config.host;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return address.host == host && address.port == config.port;
+}
+
+}  // namespace
+
+TrackSource::TrackSource(TrackSource&&) noexcept = default;
+TrackSource& TrackSource::operator=(TrackSource&&) noexcept = default;
+TrackSource::~TrackSource() = default;
+
+Result<TrackSource> TrackSource::open(const db::DatabaseConfig& config) {
+  auto fail = [](Error e) { return std::move(e).context("failed to connect to MariaDB"); };
+  Result<db::DbAddress> address = db::parse_address(db::build_address(config));
+  if (!address) return fail(std::move(address).error());
+  if (!names_configured_server(*address, config)) {
+    return fail(Error(
+        "the address read back names another server: percent-encode '/', '?', '#' and '@' in "
+        "the user, password and database"));
+  }
+
+  std::unique_ptr<MYSQL, MysqlCloser> mysql(mysql_init(nullptr));
+  if (!mysql) return fail(Error("could not allocate a MariaDB client handle"));
+  const unsigned protocol = MYSQL_PROTOCOL_TCP;
+  mysql_options(mysql.get(), MYSQL_OPT_CONNECT_TIMEOUT, &kConnectTimeoutS);
+  mysql_options(mysql.get(), MYSQL_OPT_READ_TIMEOUT, &kReadTimeoutS);
+  mysql_options(mysql.get(), MYSQL_OPT_WRITE_TIMEOUT, &kWriteTimeoutS);
+  mysql_options(mysql.get(), MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_options(mysql.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  const char* database = address->database.empty() ? nullptr : address->database.c_str();
+  if (mysql_real_connect(mysql.get(), address->host.c_str(), address->user.c_str(),
+                         address->password.c_str(), database, address->port, nullptr, 0) ==
+      nullptr) {
+    return fail(client_error(mysql.get()));
+  }
+  // This program only reads: the server refuses any write in this session.
+  const std::string_view read_only = "SET SESSION TRANSACTION READ ONLY";
+  if (mysql_real_query(mysql.get(), read_only.data(), read_only.size()) != 0) {
+    return fail(client_error(mysql.get()));
+  }
+
+  // Which columns the table has, once: fix_time came with a later daemon.
+  Query columns(mysql.get(), {Kind::Text});
+  const std::string_view sql =
+      "SELECT COLUMN_NAME FROM information_schema.COLUMNS "
+      "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'TrackHistory'";
+  if (auto r = columns.run(sql, {}); !r) {
+    return std::move(r).error().context("could not read the columns of TrackHistory");
+  }
+  bool any = false;
+  bool fix_time = false;
+  while (true) {
+    Result<bool> row = columns.next();
+    if (!row) return std::move(row).error().context("could not read the columns of TrackHistory");
+    if (!*row) break;
+    any = true;
+    if (columns.text(0) == std::optional<std::string_view>("fix_time")) fix_time = true;
+  }
+  if (!any) return Error(fmt::format("no TrackHistory table in database {}", config.database));
+  return TrackSource(std::move(mysql), fix_time);
+}
+
+namespace {
+
+// The row's ordering time, as an SQL expression fixed by the table's columns.
+std::string_view time_expr(bool has_fix_time) {
+  return has_fix_time ? "COALESCE(fix_time, utctime)" : "utctime";
+}
+
+}  // namespace
+
+Result<void> TrackSource::scan_points(const std::function<bool(const FlightPoint&)>& sink) {
+  const std::string_view t = time_expr(has_fix_time_);
+  const std::string sql = fmt::format(
+      "SELECT rxname, {0}, lat, lon, alt, agl FROM TrackHistory "
+      "WHERE rxname IS NOT NULL AND {0} IS NOT NULL AND lat IS NOT NULL AND lon IS NOT NULL "
+      "ORDER BY rxname, {0}, id",
+      t);
+  Query q(mysql_.get(), {Kind::Text, Kind::Time, Kind::F64, Kind::F64, Kind::F64, Kind::F64});
+  if (auto r = q.run(sql, {}); !r) return std::move(r).error().context("could not read TrackHistory");
+  FlightPoint p;
+  while (true) {
+    Result<bool> row = q.next();
+    if (!row) return std::move(row).error().context("could not read TrackHistory");
+    if (!*row) return ok();
+    p.rxname = *q.text(0);
+    p.time = *q.time(1);
+    p.lat = *q.f64(2);
+    p.lon = *q.f64(3);
+    p.alt = q.f64(4);
+    p.agl = q.f64(5);
+    if (!sink(p)) return ok();
+  }
+}
+
+Result<RangeSummary> TrackSource::summarize(const RowRange& range) {
+  const std::string_view t = time_expr(has_fix_time_);
+  const std::string sql = fmt::format(
+      "SELECT COUNT(*), MIN({0}), MAX({0}), MIN(lat), MAX(lat), MIN(lon), MAX(lon), "
+      "MIN(alt), MAX(alt), MIN(alt - agl), MAX(alt - agl), MAX(agl) FROM TrackHistory "
+      "WHERE rxname = ? AND {0} BETWEEN ? AND ? AND lat IS NOT NULL AND lon IS NOT NULL",
+      t);
+  std::vector<Kind> kinds = {Kind::U64, Kind::Time, Kind::Time};
+  kinds.resize(12, Kind::F64);
+  Query q(mysql_.get(), kinds);
+  std::array<MYSQL_TIME, 2> times{};
+  auto fail = [](Error e) { return std::move(e).context("could not read TrackHistory"); };
+  if (auto r = q.run(sql, range_params(range, times)); !r) return fail(std::move(r).error());
+  Result<bool> row = q.next();
+  if (!row) return fail(std::move(row).error());
+  RangeSummary s;
+  if (!*row) return s;
+  s.rows = q.u64(0).value_or(0);
+  if (s.rows > 0) {
+    s.first = *q.time(1);
+    s.last = *q.time(2);
+    s.min_lat = *q.f64(3);
+    s.max_lat = *q.f64(4);
+    s.min_lon = *q.f64(5);
+    s.max_lon = *q.f64(6);
+    s.min_alt = q.f64(7).value_or(0.0);
+    s.max_alt = q.f64(8).value_or(0.0);
+    s.min_ground = q.f64(9).value_or(s.min_alt);
+    s.max_ground = q.f64(10).value_or(s.min_alt);
+    s.max_agl = q.f64(11).value_or(0.0);
+  }
+  while (true) {  // drain, so the connection is ready for the next statement
+    Result<bool> more = q.next();
+    if (!more) return fail(std::move(more).error());
+    if (!*more) break;
+  }
+  return s;
+}
+
+Result<void> TrackSource::read_range(const RowRange& range, bool with_wkt,
+                                     const std::function<bool(const TrackRow&)>& sink) {
+  const std::string_view t = time_expr(has_fix_time_);
+  const std::string sql = fmt::format(
+      "SELECT id, {0}, dtime, utctime, {1}, lat, lon, alt, sats, fixqual, filename, rxname, "
+      "crc, agl, protocol, raw_nmea, hacc, vacc, speed, heading, pdop{2} FROM TrackHistory "
+      "WHERE rxname = ? AND {0} BETWEEN ? AND ? AND lat IS NOT NULL AND lon IS NOT NULL "
+      "ORDER BY {0}, id",
+      t, has_fix_time_ ? "fix_time" : "NULL", with_wkt ? ", ST_AsText(latlon)" : "");
+  Query q(mysql_.get(),
+          {Kind::U64, Kind::Time, Kind::Time, Kind::Time, Kind::Time, Kind::F64, Kind::F64,
+           Kind::F64, Kind::I32, Kind::I32, Kind::Text, Kind::Text, Kind::I32, Kind::F64,
+           Kind::Text, Kind::Text, Kind::F64, Kind::F64, Kind::F64, Kind::F64, Kind::F64,
+           Kind::Text});
+  std::array<MYSQL_TIME, 2> times{};
+  auto fail = [](Error e) { return std::move(e).context("could not read TrackHistory"); };
+  if (auto r = q.run(sql, range_params(range, times)); !r) return fail(std::move(r).error());
+  TrackRow row;
+  while (true) {
+    Result<bool> more = q.next();
+    if (!more) return fail(std::move(more).error());
+    if (!*more) return ok();
+    row.id = q.u64(0).value_or(0);
+    row.time = *q.time(1);
+    row.dtime = q.time(2);
+    row.utctime = q.time(3);
+    row.fix_time = q.time(4);
+    row.lat = *q.f64(5);
+    row.lon = *q.f64(6);
+    row.alt = q.f64(7);
+    row.sats = q.i32(8);
+    row.fixqual = q.i32(9);
+    row.filename = q.string(10);
+    row.rxname = q.text(11).value_or("");
+    const auto crc = q.i32(12);
+    row.crc = crc ? std::optional<bool>(*crc != 0) : std::nullopt;
+    row.agl = q.f64(13);
+    row.protocol = q.string(14);
+    row.raw_nmea = q.string(15);
+    row.hacc = q.f64(16);
+    row.vacc = q.f64(17);
+    row.speed = q.f64(18);
+    row.heading = q.f64(19);
+    row.pdop = q.f64(20);
+    row.latlon = with_wkt ? q.string(21) : std::nullopt;
+    if (!sink(row)) return ok();
+  }
+}
+
+}  // namespace tervald::track

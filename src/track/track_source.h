@@ -1,0 +1,67 @@
+// Read-only access to the TrackHistory table for tervald-track: one
+// connection, rows streamed from the server one at a time, never a whole
+// flight in memory.
+#pragma once
+
+#include <mysql.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "base/error.h"
+#include "db/database_config.h"
+#include "track/track_row.h"
+
+namespace tervald::track {
+
+// The few columns the flight table needs.
+struct FlightPoint {
+  std::string_view rxname;
+  MicrosUtc time = 0;
+  double lat = 0.0;
+  double lon = 0.0;
+  std::optional<double> alt;
+  std::optional<double> agl;
+};
+
+class TrackSource {
+ public:
+  // Connects to the configured server with a session that cannot write, and
+  // looks up once whether TrackHistory has the column fix_time. Fails with
+  // "failed to connect to MariaDB" over the client's error, or with "no
+  // TrackHistory table in database {}" when the table is missing.
+  static Result<TrackSource> open(const db::DatabaseConfig& config);
+
+  TrackSource(TrackSource&&) noexcept;
+  TrackSource& operator=(TrackSource&&) noexcept;
+  ~TrackSource();
+
+  // True when rows carry the receiver's own time (column fix_time).
+  bool has_fix_time() const { return has_fix_time_; }
+
+  // Streams every row that has a plane and a position, ordered by plane, then
+  // time, then id, to `sink` while it returns true.
+  Result<void> scan_points(const std::function<bool(const FlightPoint&)>& sink);
+
+  // Counts and bounds of `range`, in one aggregate query.
+  Result<RangeSummary> summarize(const RowRange& range);
+
+  // Streams the rows of `range` with a position, ordered by time then id, to
+  // `sink` while it returns true. `with_wkt` also reads latlon as text.
+  Result<void> read_range(const RowRange& range, bool with_wkt,
+                          const std::function<bool(const TrackRow&)>& sink);
+
+ private:
+  struct MysqlCloser {
+    void operator()(MYSQL* m) const { mysql_close(m); }
+  };
+  TrackSource(std::unique_ptr<MYSQL, MysqlCloser> mysql, bool has_fix_time)
+      : mysql_(std::move(mysql)), has_fix_time_(has_fix_time) {}
+
+  std::unique_ptr<MYSQL, MysqlCloser> mysql_;
+  bool has_fix_time_ = false;
+};
+
+}  // namespace tervald::track
