@@ -40,12 +40,14 @@ class CsvWriter final : public TrackWriter {
  public:
   CsvWriter(const ExportInfo& info, Output& out) : info_(info), out_(out) {}
 
+  // The columns in table order; the daemon's newer columns when present.
   void begin() override {
-    out_.buf() += info_.has_fix_time
-                      ? "id,dtime,utctime,fix_time,lat,lon,alt,sats,fixqual,filename,rxname,crc,"
-                        "latlon,agl,protocol,raw_nmea,hacc,vacc,speed,heading,pdop\r\n"
-                      : "id,dtime,utctime,lat,lon,alt,sats,fixqual,filename,rxname,crc,"
-                        "latlon,agl,protocol,raw_nmea,hacc,vacc,speed,heading,pdop\r\n";
+    out_.buf() +=
+        "id,dtime,utctime,lat,lon,alt,sats,fixqual,filename,rxname,crc,latlon,agl,protocol,"
+        "raw_nmea,hacc,vacc,speed,heading,pdop";
+    if (info_.has_fix_time) out_.buf() += ",fix_time";
+    if (info_.has_fix_key) out_.buf() += ",fix_key";
+    out_.buf() += "\r\n";
   }
 
   void add(const TrackRow& row) override {
@@ -53,7 +55,6 @@ class CsvWriter final : public TrackWriter {
     b += std::to_string(row.id);
     time_field(b, row.dtime);
     time_field(b, row.utctime);
-    if (info_.has_fix_time) time_field(b, row.fix_time);
     b += ',';
     detail::append_exact(b, row.lat);
     b += ',';
@@ -75,6 +76,11 @@ class CsvWriter final : public TrackWriter {
     field(b, row.speed);
     field(b, row.heading);
     field(b, row.pdop);
+    if (info_.has_fix_time) time_field(b, row.fix_time);
+    if (info_.has_fix_key) {
+      b += ',';
+      if (row.fix_key) b += std::to_string(*row.fix_key);
+    }
     b += "\r\n";
     out_.flush_if_full();
   }

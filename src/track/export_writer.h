@@ -27,6 +27,7 @@ struct ExportInfo {
   MicrosUtc last = 0;
   bool points = false;     // GeoJSON: one Feature per point
   bool has_fix_time = false;  // CSV: the table has the column
+  bool has_fix_key = false;
 };
 
 class TrackWriter {

@@ -90,6 +90,7 @@ Result<void> export_range(TrackSource& source, const TrackCli& cli, const RowRan
   info.last = summary.last;
   info.points = cli.points;
   info.has_fix_time = source.has_fix_time();
+  info.has_fix_key = source.has_fix_key();
   const std::unique_ptr<TrackWriter> writer = make_writer(*cli.format, info, *out);
   ProgressBar progress("exporting", summary.rows, progress_wanted(out->is_terminal()));
   writer->begin();

@@ -33,6 +33,7 @@ struct TrackRow {
   std::optional<double> heading;  // degrees
   std::optional<double> pdop;
   std::optional<std::string> latlon;  // well-known text, read for CSV only
+  std::optional<std::uint64_t> fix_key;  // when the column exists
 };
 
 // One plane's rows with from <= time <= to.

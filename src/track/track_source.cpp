@@ -236,15 +236,17 @@ Result<TrackSource> TrackSource::open(const db::DatabaseConfig& config) {
   }
   bool any = false;
   bool fix_time = false;
+  bool fix_key = false;
   while (true) {
     Result<bool> row = columns.next();
     if (!row) return std::move(row).error().context("could not read the columns of TrackHistory");
     if (!*row) break;
     any = true;
     if (columns.text(0) == std::optional<std::string_view>("fix_time")) fix_time = true;
+    if (columns.text(0) == std::optional<std::string_view>("fix_key")) fix_key = true;
   }
   if (!any) return Error(fmt::format("no TrackHistory table in database {}", config.database));
-  return TrackSource(std::move(mysql), fix_time);
+  return TrackSource(std::move(mysql), fix_time, fix_key);
 }
 
 namespace {
@@ -324,15 +326,16 @@ Result<void> TrackSource::read_range(const RowRange& range, bool with_wkt,
   const std::string_view t = time_expr(has_fix_time_);
   const std::string sql = fmt::format(
       "SELECT id, {0}, dtime, utctime, {1}, lat, lon, alt, sats, fixqual, filename, rxname, "
-      "crc, agl, protocol, raw_nmea, hacc, vacc, speed, heading, pdop{2} FROM TrackHistory "
+      "crc, agl, protocol, raw_nmea, hacc, vacc, speed, heading, pdop, {2}{3} FROM TrackHistory "
       "WHERE rxname = ? AND {0} BETWEEN ? AND ? AND lat IS NOT NULL AND lon IS NOT NULL "
       "ORDER BY {0}, id",
-      t, has_fix_time_ ? "fix_time" : "NULL", with_wkt ? ", ST_AsText(latlon)" : "");
+      t, has_fix_time_ ? "fix_time" : "NULL", has_fix_key_ ? "fix_key" : "NULL",
+      with_wkt ? ", ST_AsText(latlon)" : "");
   Query q(mysql_.get(),
           {Kind::U64, Kind::Time, Kind::Time, Kind::Time, Kind::Time, Kind::F64, Kind::F64,
            Kind::F64, Kind::I32, Kind::I32, Kind::Text, Kind::Text, Kind::I32, Kind::F64,
            Kind::Text, Kind::Text, Kind::F64, Kind::F64, Kind::F64, Kind::F64, Kind::F64,
-           Kind::Text});
+           Kind::U64, Kind::Text});
   std::array<MYSQL_TIME, 2> times{};
   auto fail = [](Error e) { return std::move(e).context("could not read TrackHistory"); };
   if (auto r = q.run(sql, range_params(range, times)); !r) return fail(std::move(r).error());
@@ -363,7 +366,8 @@ Result<void> TrackSource::read_range(const RowRange& range, bool with_wkt,
     row.speed = q.f64(18);
     row.heading = q.f64(19);
     row.pdop = q.f64(20);
-    row.latlon = with_wkt ? q.string(21) : std::nullopt;
+    row.fix_key = q.u64(21);
+    row.latlon = with_wkt ? q.string(22) : std::nullopt;
     if (!sink(row)) return ok();
   }
 }

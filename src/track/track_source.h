@@ -40,6 +40,8 @@ class TrackSource {
 
   // True when rows carry the receiver's own time (column fix_time).
   bool has_fix_time() const { return has_fix_time_; }
+  // True when rows carry the daemon's unique fix key (column fix_key).
+  bool has_fix_key() const { return has_fix_key_; }
 
   // Streams every row that has a plane and a position, ordered by plane, then
   // time, then id, to `sink` while it returns true.
@@ -57,11 +59,12 @@ class TrackSource {
   struct MysqlCloser {
     void operator()(MYSQL* m) const { mysql_close(m); }
   };
-  TrackSource(std::unique_ptr<MYSQL, MysqlCloser> mysql, bool has_fix_time)
-      : mysql_(std::move(mysql)), has_fix_time_(has_fix_time) {}
+  TrackSource(std::unique_ptr<MYSQL, MysqlCloser> mysql, bool has_fix_time, bool has_fix_key)
+      : mysql_(std::move(mysql)), has_fix_time_(has_fix_time), has_fix_key_(has_fix_key) {}
 
   std::unique_ptr<MYSQL, MysqlCloser> mysql_;
   bool has_fix_time_ = false;
+  bool has_fix_key_ = false;
 };
 
 }  // namespace tervald::track

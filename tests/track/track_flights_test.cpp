@@ -114,7 +114,7 @@ TEST_F(FlightTable, ExportByNumberTakesThatFlightOnly) {
   ASSERT_EQ(r.status, 0) << r.err;
   const auto lines = lines_of(r.out);
   ASSERT_EQ(lines.size(), 92u);  // header and B's 91 rows
-  EXPECT_EQ(lines[0].rfind("id,dtime,utctime,lat,", 0), 0u) << "no fix_time column in this table";
+  EXPECT_EQ(lines[0].find("fix_time"), std::string::npos) << "no fix_time column in this table";
   for (std::size_t i = 1; i < lines.size(); ++i) {
     EXPECT_NE(lines[i].find(",B,"), std::string::npos) << lines[i];
   }
@@ -144,14 +144,14 @@ TEST(FlightOrder, ReceiverTimeWinsOverWriteTime) {
   ASSERT_EQ(csv.status, 0) << csv.err;
   const auto lines = lines_of(csv.out);
   ASSERT_EQ(lines.size(), 111u);
-  EXPECT_EQ(lines[0].rfind("id,dtime,utctime,fix_time,lat,", 0), 0u);
+  EXPECT_NE(lines[0].find(",pdop,fix_time"), std::string::npos) << lines[0];
   // lat grows with the receiver's time in both runs.
   double last_lat = 0;
   for (std::size_t i = 1; i < lines.size(); ++i) {
     std::vector<std::string> f;
     std::istringstream in(lines[i]);
     for (std::string field; std::getline(in, field, ',');) f.push_back(field);
-    const double lat = std::stod(f[4]);
+    const double lat = std::stod(f[3]);
     EXPECT_GT(lat, last_lat) << lines[i];
     last_lat = lat;
   }

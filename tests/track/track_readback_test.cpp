@@ -183,7 +183,10 @@ TEST_F(TrackExport, CsvReadBackByOgrinfoHoldsEveryColumn) {
   EXPECT_NE(r.out.find("  filename (String) = a,\"b\""), std::string::npos);
   EXPECT_NE(r.out.find("  rxname (String) = " + kPlane), std::string::npos);
   EXPECT_NE(r.out.find("  raw_nmea (String) = $GPGGA,235950.30,"), std::string::npos);
-  EXPECT_EQ(test::read_file(path).substr(0, 19), "id,dtime,utctime,fi");
+  const std::string text = test::read_file(path);
+  EXPECT_EQ(text.substr(0, text.find('\n')),
+            "id,dtime,utctime,lat,lon,alt,sats,fixqual,filename,rxname,crc,latlon,agl,protocol,"
+            "raw_nmea,hacc,vacc,speed,heading,pdop,fix_time,fix_key\r");
 }
 
 TEST_F(TrackExport, PlotDrawsPngOfTheRequestedSizeAndWellFormedSvg) {

@@ -72,7 +72,8 @@ TrackDbFixture::TrackDbFixture(FixTimeColumn column) : fix_time_(column == FixTi
   if (auto created = handle->create_tables(); !created) ADD_FAILURE() << created.error().report();
   handle->close();
   db_.sql().query(fix_time_ ? "ALTER TABLE TrackHistory ADD COLUMN IF NOT EXISTS fix_time DATETIME(6)"
-                            : "ALTER TABLE TrackHistory DROP COLUMN IF EXISTS fix_time");
+                            : "ALTER TABLE TrackHistory DROP COLUMN IF EXISTS fix_time, "
+                              "DROP COLUMN IF EXISTS fix_key");
   config_ = write_config(dir_.file("tervald.conf"), db_.config(), ConfigOptions{});
 }
 

@@ -40,7 +40,7 @@ enum class FixTimeColumn : std::uint8_t { Absent, Present };
 class TrackDbFixture {
  public:
   // Creates the tables with the daemon's TrackDb::create_tables, then adds
-  // or drops the column fix_time as asked.
+  // the column fix_time, or drops it and fix_key for the older layout.
   explicit TrackDbFixture(FixTimeColumn column);
 
   void insert(const std::vector<FixRow>& rows);
