@@ -1,6 +1,6 @@
 // The export formats. A writer is handed the rows of one flight or range in
 // time order and writes them to an Output as they come; nothing of a flight
-// is kept in memory.
+// is kept in memory, and nothing is known of it before its first row.
 #pragma once
 
 #include <cstdint>
@@ -22,9 +22,7 @@ std::optional<Format> parse_format(std::string_view text);
 
 struct ExportInfo {
   std::string plane;
-  std::uint64_t rows = 0;  // how many rows will come
   MicrosUtc first = 0;     // time of the first row
-  MicrosUtc last = 0;
   bool points = false;     // GeoJSON: one Feature per point
   bool has_fix_time = false;  // CSV: the table has the column
   bool has_fix_key = false;
@@ -33,7 +31,7 @@ struct ExportInfo {
 class TrackWriter {
  public:
   virtual ~TrackWriter() = default;
-  // Writes what comes before the points.
+  // Writes what comes before the points; called with the first row at hand.
   virtual void begin() = 0;
   // Writes one point.
   virtual void add(const TrackRow& row) = 0;

@@ -42,30 +42,9 @@ class GeoJsonWriter final : public TrackWriter {
       out_.buf() += "{\"type\":\"FeatureCollection\",\"features\":[\n";
       return;
     }
-    // RFC 7946 wants two positions at least in a LineString.
-    const bool line = info_.rows != 1;
-    nlohmann::json feature = {
-        {"type", "Feature"},
-        {"geometry",
-         {{"type", line ? "LineString" : "Point"}, {"coordinates", "@@coordinates@@"}}},
-        {"properties",
-         {{"plane", info_.plane},
-          {"start", iso_millis(info_.first)},
-          {"end", iso_millis(info_.last)},
-          {"fixes", info_.rows},
-          {"source", std::string("tervald-track ") + build::kVersion},
-          {"coordTimes", "@@times@@"}}}};
-    const nlohmann::json collection = {{"type", "FeatureCollection"},
-                                       {"features", nlohmann::json::array({feature})}};
-    const std::string text =
-        collection.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    detail::Halves first = detail::split_at(text, kCoordinatesMarker);
-    detail::Halves second = detail::split_at(first.after, kTimesMarker);
-    middle_ = std::move(second.before);
-    tail_ = std::move(second.after) + "\n";
-    out_.buf() += first.before;
-    if (line) out_.buf() += '[';
-    line_ = line;
+    // The keys come out sorted: the coordinates lead, and the geometry's
+    // type, the end and the count follow them, so they can wait for the end.
+    out_.buf() += skeleton(true, info_.first, 0).before;
   }
 
   void add(const TrackRow& row) override {
@@ -83,14 +62,26 @@ class GeoJsonWriter final : public TrackWriter {
       b += properties.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       b += '}';
     } else {
-      if (count_ > 0) b += ',';
-      append_position(b, row);
+      // RFC 7946 wants two positions at least in a LineString; a single
+      // fix becomes a Point, so the first position waits for a second.
+      if (count_ == 0) {
+        first_.clear();
+        append_position(first_, row);
+      } else {
+        if (count_ == 1) {
+          b += '[';
+          b += first_;
+        }
+        b += ',';
+        append_position(b, row);
+      }
       time_.clear();
       if (count_ > 0) time_ += ',';
       time_ += '"';
       append_iso_millis(time_, row.time);
       time_ += '"';
       times_.append(time_);
+      last_ = row.time;
     }
     ++count_;
     out_.flush_if_full();
@@ -101,24 +92,47 @@ class GeoJsonWriter final : public TrackWriter {
       out_.buf() += "\n]}\n";
       return ok();
     }
-    if (line_) out_.buf() += ']';
-    out_.buf() += middle_;
+    const bool line = count_ != 1;
+    out_.buf() += line ? "]" : first_;
+    const detail::Halves rest = detail::split_at(skeleton(line, last_, count_).after, kTimesMarker);
+    out_.buf() += rest.before;
     out_.buf() += '[';
     if (auto copied = times_.copy_to(out_); !copied) return copied;
     out_.buf() += ']';
-    out_.buf() += tail_;
+    out_.buf() += rest.after;
+    out_.buf() += '\n';
     return ok();
   }
 
  private:
+  // The collection with markers for the coordinates and the times, cut at
+  // the coordinates.
+  detail::Halves skeleton(bool line, MicrosUtc last, std::uint64_t fixes) const {
+    const nlohmann::json feature = {
+        {"type", "Feature"},
+        {"geometry",
+         {{"type", line ? "LineString" : "Point"}, {"coordinates", "@@coordinates@@"}}},
+        {"properties",
+         {{"plane", info_.plane},
+          {"start", iso_millis(info_.first)},
+          {"end", iso_millis(last)},
+          {"fixes", fixes},
+          {"source", std::string("tervald-track ") + build::kVersion},
+          {"coordTimes", "@@times@@"}}}};
+    const nlohmann::json collection = {{"type", "FeatureCollection"},
+                                       {"features", nlohmann::json::array({feature})}};
+    return detail::split_at(
+        collection.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+        kCoordinatesMarker);
+  }
+
   ExportInfo info_;
   Output& out_;
-  std::string middle_;
-  std::string tail_;
+  std::string first_;
   std::string time_;
   SpillFile times_;
+  MicrosUtc last_ = 0;
   std::uint64_t count_ = 0;
-  bool line_ = true;
 };
 
 }  // namespace

@@ -36,8 +36,7 @@ class KmlWriter final : public TrackWriter {
     line.append_child("width").text() = "3";
     auto placemark = document.append_child("Placemark");
     placemark.append_child("name").text() = plane.c_str();
-    const std::string description = table_time(info_.first) + " - " + table_time(info_.last) +
-                                    " UTC, " + std::to_string(info_.rows) + " fixes";
+    const std::string description = "from " + table_time(info_.first) + " UTC";
     placemark.append_child("description").text() = description.c_str();
     placemark.append_child("styleUrl").text() = "#track";
     auto track = placemark.append_child("gx:Track");

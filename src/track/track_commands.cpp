@@ -69,38 +69,50 @@ Result<RowRange> resolve_range(TrackSource& source, const TrackCli& cli) {
   return RowRange{f.plane, f.start, f.end};
 }
 
+Error no_fixes(const RowRange& range) {
+  return Error(fmt::format("no fixes of plane {} between {} and {} UTC", range.plane,
+                           table_time(range.from), table_time(range.to)));
+}
+
 Result<RangeSummary> summarize_nonempty(TrackSource& source, const RowRange& range) {
   Result<RangeSummary> summary = source.summarize(range);
   if (!summary) return summary;
-  if (summary->rows == 0) {
-    return Error(fmt::format("no fixes of plane {} between {} and {} UTC", range.plane,
-                             table_time(range.from), table_time(range.to)));
-  }
+  if (summary->rows == 0) return no_fixes(range);
   return summary;
 }
 
-Result<void> export_range(TrackSource& source, const TrackCli& cli, const RowRange& range,
-                          const RangeSummary& summary) {
+// One pass over the rows: the writer starts at the first row, so an export
+// costs the server a single query. Only a progress bar needs the count first.
+Result<void> export_range(TrackSource& source, const TrackCli& cli, const RowRange& range) {
   Result<Output> out = Output::open(cli.output);
   if (!out) return std::move(out).error();
+  std::uint64_t total = 0;
+  const bool show_progress = progress_wanted(out->is_terminal());
+  if (show_progress) {
+    Result<RangeSummary> summary = source.summarize(range);
+    if (!summary) return std::move(summary).error();
+    total = summary->rows;
+  }
+  ProgressBar progress("exporting", total, show_progress);
   ExportInfo info;
   info.plane = range.plane;
-  info.rows = summary.rows;
-  info.first = summary.first;
-  info.last = summary.last;
   info.points = cli.points;
   info.has_fix_time = source.has_fix_time();
   info.has_fix_key = source.has_fix_key();
-  const std::unique_ptr<TrackWriter> writer = make_writer(*cli.format, info, *out);
-  ProgressBar progress("exporting", summary.rows, progress_wanted(out->is_terminal()));
-  writer->begin();
+  std::unique_ptr<TrackWriter> writer;
   std::uint64_t done = 0;
   Result<void> read = source.read_range(range, *cli.format == Format::Csv, [&](const TrackRow& row) {
+    if (!writer) {
+      info.first = row.time;
+      writer = make_writer(*cli.format, info, *out);
+      writer->begin();
+    }
     writer->add(row);
     progress.update(++done);
     return !out->failed();
   });
   if (!read) return read;
+  if (!writer) return no_fixes(range);
   if (auto ended = writer->end(); !ended) return ended;
   return out->commit();
 }
@@ -117,10 +129,11 @@ Result<void> run_track(const TrackCli& cli) {
 
   Result<RowRange> range = resolve_range(*source, cli);
   if (!range) return std::move(range).error();
+  if (cli.command == Command::Export) return export_range(*source, cli, *range);
+
+  // A picture needs its bounds before the first line is drawn.
   Result<RangeSummary> summary = summarize_nonempty(*source, *range);
   if (!summary) return std::move(summary).error();
-
-  if (cli.command == Command::Export) return export_range(*source, cli, *range, *summary);
   PlotRequest request{*range, *summary, cli.output, cli.width, cli.height};
   return plot_flight(*source, request);
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstring>
 #include <deque>
 #include <string>
 
@@ -190,6 +191,30 @@ bool names_configured_server(const db::DbAddress& address, const db::DatabaseCon
   return address.host == host && address.port == config.port;
 }
 
+// The server's own geometry value (a 4-byte SRID, then well-known binary)
+// of a point as "POINT(x y)". Read here rather than by ST_AsText: it spares
+// the server a conversion per row and keeps every digit of the doubles.
+std::optional<std::string> point_wkt(const std::optional<std::string_view>& value) {
+  constexpr std::size_t kPointBytes = 4 + 1 + 4 + 8 + 8;
+  if (!value || value->size() != kPointBytes) return std::nullopt;
+  const auto* p = reinterpret_cast<const unsigned char*>(value->data()) + 4;
+  const bool little = p[0] == 1;
+  auto u32 = [&](const unsigned char* b) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(b[little ? i : 3 - i]) << (8 * i);
+    return v;
+  };
+  auto f64 = [&](const unsigned char* b) {
+    std::uint64_t bits = 0;
+    for (int i = 0; i < 8; ++i) bits |= static_cast<std::uint64_t>(b[little ? i : 7 - i]) << (8 * i);
+    double v = 0;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+  };
+  if (u32(p + 1) != 1) return std::nullopt;  // not a Point
+  return fmt::format("POINT({} {})", f64(p + 5), f64(p + 13));
+}
+
 }  // namespace
 
 TrackSource::TrackSource(TrackSource&&) noexcept = default;
@@ -330,7 +355,7 @@ Result<void> TrackSource::read_range(const RowRange& range, bool with_wkt,
       "WHERE rxname = ? AND {0} BETWEEN ? AND ? AND lat IS NOT NULL AND lon IS NOT NULL "
       "ORDER BY {0}, id",
       t, has_fix_time_ ? "fix_time" : "NULL", has_fix_key_ ? "fix_key" : "NULL",
-      with_wkt ? ", ST_AsText(latlon)" : "");
+      with_wkt ? ", latlon" : "");
   Query q(mysql_.get(),
           {Kind::U64, Kind::Time, Kind::Time, Kind::Time, Kind::Time, Kind::F64, Kind::F64,
            Kind::F64, Kind::I32, Kind::I32, Kind::Text, Kind::Text, Kind::I32, Kind::F64,
@@ -367,7 +392,7 @@ Result<void> TrackSource::read_range(const RowRange& range, bool with_wkt,
     row.heading = q.f64(19);
     row.pdop = q.f64(20);
     row.fix_key = q.u64(21);
-    row.latlon = with_wkt ? q.string(22) : std::nullopt;
+    row.latlon = with_wkt ? point_wkt(q.text(22)) : std::nullopt;
     if (!sink(row)) return ok();
   }
 }

@@ -51,7 +51,8 @@ class TrackSource {
   Result<RangeSummary> summarize(const RowRange& range);
 
   // Streams the rows of `range` with a position, ordered by time then id, to
-  // `sink` while it returns true. `with_wkt` also reads latlon as text.
+  // `sink` while it returns true. `with_wkt` also reads latlon as
+  // well-known text (a point's; nothing for any other geometry).
   Result<void> read_range(const RowRange& range, bool with_wkt,
                           const std::function<bool(const TrackRow&)>& sink);
 

@@ -154,6 +154,18 @@ TEST_F(TrackExport, GeoJsonLineAndPointsReadBackByOgrinfo) {
   expect_points(read_with_ogrinfo(points, "", "time"), rows_, {1e-9, 1e-6, kMillis}, true);
 }
 
+TEST_F(TrackExport, GeoJsonOfASingleFixIsAPoint) {
+  const std::string path = fixture_->file("one.geojson");
+  const ProcessResult r =
+      fixture_->run({"export", "--plane", kPlane, "--from", "2026-07-16T23:59:50", "--to",
+                     "2026-07-16T23:59:50.05", "--format", "geojson", "-o", path});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<ReadPoint> got = read_with_ogrinfo(path, "", "");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].lat, rows_[0].lat);
+  EXPECT_NE(test::read_file(path).find("\"type\":\"Point\""), std::string::npos);
+}
+
 TEST_F(TrackExport, CsvReadBackByOgrinfoHoldsEveryColumn) {
   const std::string path = export_as("csv");
   const ProcessResult r = run_process({tool_path("ogrinfo"), "-ro", "-q", "-al", path});
@@ -181,6 +193,7 @@ TEST_F(TrackExport, CsvReadBackByOgrinfoHoldsEveryColumn) {
   flush();
   expect_points(got, rows_, {0.0, 0.0, 1}, true);
   EXPECT_NE(r.out.find("  filename (String) = a,\"b\""), std::string::npos);
+  EXPECT_NE(r.out.find("  latlon (String) = POINT(-7.987654321 46.123456789)"), std::string::npos);
   EXPECT_NE(r.out.find("  rxname (String) = " + kPlane), std::string::npos);
   EXPECT_NE(r.out.find("  raw_nmea (String) = $GPGGA,235950.30,"), std::string::npos);
   const std::string text = test::read_file(path);

@@ -161,7 +161,6 @@ TEST(IgcWriter, FixedWidthRecordsWithRoundedMinutesAndSignedAltitude) {
     ASSERT_TRUE(out) << out.error().report();
     ExportInfo info;
     info.plane = "D-\xC3\x84X\r\n";  // non-ASCII and a line break are not kept
-    info.rows = 2;
     info.first = *parse_utc("2026-07-16T23:59:59.95");
     auto writer = make_writer(Format::Igc, info, *out);
     writer->begin();
