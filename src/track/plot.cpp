@@ -115,9 +115,13 @@ class Painter {
       // A white rim keeps labels readable where they cross the track.
       cairo_text_path(cr_, s.c_str());
       cairo_pattern_t* ink = cairo_pattern_reference(cairo_get_source(cr_));
+      cairo_save(cr_);
+      // Butt caps: a round cap would stroke the move_to as a dot.
+      cairo_set_line_cap(cr_, CAIRO_LINE_CAP_BUTT);
       cairo_set_source_rgb(cr_, 1, 1, 1);
       cairo_set_line_width(cr_, 3.0 * unit_);
       cairo_stroke_preserve(cr_);
+      cairo_restore(cr_);
       cairo_set_source(cr_, ink);
       cairo_pattern_destroy(ink);
       cairo_fill(cr_);
@@ -300,7 +304,7 @@ class FlightPicture {
     cairo_stroke(cr);
     p_.colour(kInk);
     p_.halo(true);
-    p_.text(label, x + r + p_.u(4), y + p_.u(4), 12, 0.0, true);
+    p_.text(label, x, y - r - p_.u(6), 12, 0.5, true);
     p_.halo(false);
   }
 
