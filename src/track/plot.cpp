@@ -3,6 +3,7 @@
 #include <cairo-svg.h>
 #include <cairo.h>
 #include <fcntl.h>
+#include <fontconfig/fontconfig.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -479,9 +480,7 @@ bool is_svg(const std::string& path) {
   return path.size() >= 4 && path.compare(path.size() - 4, 4, ".svg") == 0;
 }
 
-}  // namespace
-
-Result<void> plot_flight(TrackSource& source, const PlotRequest& req) {
+Result<void> draw(TrackSource& source, const PlotRequest& req) {
   auto fail = [&](Error e) { return std::move(e).context(fmt::format("could not draw {}", req.path)); };
 
   // Drawn under a temporary name beside the target, renamed when complete.
@@ -534,6 +533,18 @@ Result<void> plot_flight(TrackSource& source, const PlotRequest& req) {
   if (rename(temp.c_str(), req.path.c_str()) != 0) return fail(Error::os(errno));
   temp.clear();
   return ok();
+}
+
+}  // namespace
+
+Result<void> plot_flight(TrackSource& source, const PlotRequest& req) {
+  Result<void> drawn = draw(source, req);
+  // Cairo and fontconfig keep their font caches for the life of the process;
+  // with every surface gone they can let go, and a leak checker sees only
+  // real leaks.
+  cairo_debug_reset_static_data();
+  FcFini();
+  return drawn;
 }
 
 }  // namespace tervald::track
