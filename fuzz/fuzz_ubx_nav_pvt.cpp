@@ -24,7 +24,11 @@ void decode(std::span<const std::uint8_t> payload) {
   }
   if (pvt->fixType != 0) {
     const auto fix = tervald::gps::fix_from_nav_pvt(*pvt, 0.0, "fuzz");
-    check(fix.fixqual != 0 && fix.sats <= 255 && fix.hacc && !fix.raw_nmea);
+    check(fix.fixqual != 0 && fix.sats <= 255 && !fix.raw_nmea && fix.heading && fix.pdop);
+    // "Unknown" accuracy and a negative speed are no values.
+    check(fix.hacc.has_value() == (pvt->hAcc != tervald::gps::kNavPvtUnknownAccuracy));
+    check(fix.vacc.has_value() == (pvt->vAcc != tervald::gps::kNavPvtUnknownAccuracy));
+    check(fix.speed.has_value() == (pvt->gSpeed >= 0.0));
   }
 }
 
