@@ -300,7 +300,12 @@ Result<void> BacklogFile::remove_through(std::uint64_t seq) {
   Resetter reset{s};
   bind_text(s, 1, owner_);
   sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(seq));
-  if (sqlite3_step(s) != SQLITE_DONE) return sqlite_error("could not remove delivered fixes");
+  // A removal lost to a power cut only sends those fixes again, and their
+  // keys skip them: no sync to disk for it.
+  sqlite3_exec(db_.get(), "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
+  const int rc = sqlite3_step(s);
+  sqlite3_exec(db_.get(), "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_DONE) return sqlite_error("could not remove delivered fixes");
   const auto removed = static_cast<std::uint64_t>(sqlite3_changes(db_.get()));
   const std::uint64_t average = count_ > 0 ? bytes_ / count_ : 0;
   count_ -= std::min(count_, removed);

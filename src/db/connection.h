@@ -31,7 +31,7 @@ inline constexpr std::size_t kStatementCount = 2;
 
 // Track inserts are prepared for 1, 2, 4 .. kMaxInsertRows rows; a batch of
 // another size is sent as several of these.
-inline constexpr std::size_t kInsertSizeCount = 9;
+inline constexpr std::size_t kInsertSizeCount = 11;
 inline constexpr std::size_t kMaxInsertRows = std::size_t{1} << (kInsertSizeCount - 1);
 
 // True for the error codes after which a connection cannot be used again

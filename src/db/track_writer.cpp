@@ -15,8 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Rows per INSERT: one statement and one transaction each.
-constexpr std::size_t kMaxBatchRows = 256;
+// Fixes taken per round: one INSERT statement and one transaction (the
+// insert sends at most 1024 rows a statement).
+constexpr std::size_t kMaxBatchRows = 1024;
 // A fix not committed this long after its capture goes to the backlog at
 // the next tick, so that a crash or a power loss costs at most the last
 // second of the track. Each tick that spools is one sync to disk.
