@@ -147,8 +147,10 @@ int main(int argc, char** argv) {
   if (auto tile = tervald::sim::write_airfield_tile(dir.path()); !tile) {
     die(tile.error().report());
   }
-  const long long rows =
-      static_cast<long long>(flight.summary.ubx.fixes + flight.summary.nmea.fixes);
+  // One row per epoch: the generated flight has a NAV-PVT in every epoch,
+  // so its GGA sentences are never stored.
+  const long long rows = static_cast<long long>(
+      flight.summary.ubx.fixes > 0 ? flight.summary.ubx.fixes : flight.summary.nmea.fixes);
   const std::string log_path = dir.file("daemon.log");
 
   const DatabaseConfig server = tervald::bench::read_env(env_path);
