@@ -184,8 +184,10 @@ TrackWriter::Delivery TrackWriter::deliver_one_batch() {
 }
 
 TrackWriter::Delivery TrackWriter::deliver_from_backlog() {
+  std::uint64_t generation = 0;
   {
     std::lock_guard lock(backlog_mu_);
+    generation = backlog_generation_;
     if (Result<void> read = settings_.backlog->read_oldest(kMaxBatchRows, batch_); !read) {
       log::error(log::Target::Db, "failed to read the backlog: {}", chain_text(read.error()));
       batch_.clear();
@@ -205,7 +207,11 @@ TrackWriter::Delivery TrackWriter::deliver_from_backlog() {
   note_skipped(batch_fixes_.size(), *inserted);
   {
     std::lock_guard lock(backlog_mu_);
-    if (Result<void> removed = settings_.backlog->remove_through(batch_.back().seq); !removed) {
+    Result<void> removed = ok();
+    if (generation == backlog_generation_) {
+      removed = settings_.backlog->remove_through(batch_.back().seq);
+    }
+    if (!removed) {
       // They will be sent again, and skipped by their keys.
       log::warn(log::Target::Db, "failed to remove delivered fixes from the backlog: {}",
                 chain_text(removed.error()));
@@ -232,6 +238,7 @@ TrackWriter::Delivery TrackWriter::deliver_from_queue(std::unique_lock<std::mute
   wake_writer_.wait(lock, [&] { return !spooling_; });
   const bool spooled = in_flight_spooled_;
   const std::uint64_t last_seq = in_flight_last_seq_;
+  const std::uint64_t generation = in_flight_generation_;
   if (!inserted && !spooled) {
     for (auto it = in_flight_.rbegin(); it != in_flight_.rend(); ++it) {
       queue_.push_front(Pending{in_flight_at_, std::move(*it)});
@@ -248,7 +255,7 @@ TrackWriter::Delivery TrackWriter::deliver_from_queue(std::unique_lock<std::mute
   if (spooled) {
     // Committed after all; the backlog's copies would only be skipped later.
     std::lock_guard backlog_lock(backlog_mu_);
-    if (!settings_.backlog->remove_through(last_seq)) {
+    if (generation == backlog_generation_ && !settings_.backlog->remove_through(last_seq)) {
       log::warn(log::Target::Db, "failed to remove delivered fixes from the backlog");
     }
     held_ = settings_.backlog->size();
@@ -307,6 +314,7 @@ void TrackWriter::spool(std::unique_lock<std::mutex>& lock, Clock::time_point cu
 
   std::uint64_t last_seq = 0;
   std::uint64_t dropped = 0;
+  std::uint64_t generation = 0;
   if (!take.empty()) {
     std::lock_guard backlog_lock(backlog_mu_);
     Result<std::uint64_t> appended = settings_.backlog->append(take);
@@ -315,11 +323,13 @@ void TrackWriter::spool(std::unique_lock<std::mutex>& lock, Clock::time_point cu
       log::warn(log::Target::Db, "backlog {} failed: {}; keeping the backlog in memory",
                 settings_.backlog->where(), chain_text(appended.error()));
       settings_.backlog = std::make_unique<MemoryBacklog>(settings_.backlog_max_bytes);
+      ++backlog_generation_;
       appended = settings_.backlog->append(take);
     }
     last_seq = appended ? *appended : 0;
     dropped = settings_.backlog->take_dropped();
     held_ = settings_.backlog->size();
+    generation = backlog_generation_;
   }
   if (dropped > 0) {
     log::warn(log::Target::Db, "backlog full: dropped the {} oldest fixes", dropped);
@@ -332,7 +342,10 @@ void TrackWriter::spool(std::unique_lock<std::mutex>& lock, Clock::time_point cu
   // Never wait for the backlog while holding mu_: submit() takes mu_, and
   // the writer may hold the backlog through a sync to disk.
   lock.lock();
-  if (from_flight > 0) in_flight_last_seq_ = last_seq - (take.size() - from_flight);
+  if (from_flight > 0) {
+    in_flight_last_seq_ = last_seq - (take.size() - from_flight);
+    in_flight_generation_ = generation;
+  }
   spooling_ = false;
   wake_writer_.notify_all();
 }

@@ -121,7 +121,11 @@ class TrackWriter {
   bool writer_done_ = false;
   bool finished_ = false;
 
-  std::mutex backlog_mu_;  // guards settings_.backlog; taken after mu_, never before
+  std::mutex backlog_mu_;  // guards settings_.backlog and backlog_generation_
+  // Counts replacements of a failing backlog file by memory: seqs read from
+  // one backlog mean nothing to the next.
+  std::uint64_t backlog_generation_ = 0;
+  std::uint64_t in_flight_generation_ = 0;  // guarded by mu_
   std::vector<BackloggedFix> batch_;       // writer thread only
   std::vector<gps::GpsFix> batch_fixes_;  // writer thread only
 
