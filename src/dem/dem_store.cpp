@@ -89,10 +89,7 @@ std::optional<std::size_t> read_up_to(int fd, char* buffer, std::size_t size) {
 // One pass over the file straight into the sample array, then one in-place
 // conversion from big-endian. Logs the size line itself unless `quiet`;
 // other failures are not reported beyond the caller's "not available" line.
-TileMemory load_tile(const std::string& path, bool quiet) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return {};
-
+TileMemory load_tile(const UniqueFd& fd, const std::string& path, bool quiet) {
   TileMemory samples = TileMemory::allocate(kTileSamples);
   if (!samples) return {};
   auto got = read_up_to(fd.get(), reinterpret_cast<char*>(samples.data()), TILE_FILE_BYTES);
@@ -150,10 +147,14 @@ const std::int16_t* DemStore::tile(std::string_view name) {
 
   const std::string path = path_of(name);
   log::debug(log::Target::Dem, "loading DEM tile: {}", path);
-  // Room first, so that no more than the limit is ever resident.
-  if (loaded_ == kMaxLoadedTiles) release_least_recently_used();
   // A retry that fails again says nothing: the first failure was reported.
-  TileMemory samples = load_tile(path, retry);
+  TileMemory samples;
+  if (const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); fd.valid()) {
+    // Room first, so that no more than the limit is ever resident; a file
+    // that is not there costs no loaded tile.
+    if (loaded_ == kMaxLoadedTiles) release_least_recently_used();
+    samples = load_tile(fd, path, retry);
+  }
   if (!samples) {
     if (!retry) {
       log::warn(log::Target::Dem, "DEM tile not available: {}", name);

@@ -229,8 +229,12 @@ TEST_F(DemStoreTest, HoldsSixteenTilesAndReleasesTheLeastRecentlyUsed) {
                                 {Level::Debug, "loading DEM tile: " + dir + "N47E001.hgt"},
                                 {Level::Debug, "releasing DEM tile: N47E002.hgt"}}));
   // Room is made before a tile is read, so no seventeenth is ever resident,
-  // even for a moment; a read that then fails leaves fifteen.
+  // even for a moment; a file that is not there releases nothing, one that
+  // opens but is not a tile leaves fifteen.
   EXPECT_EQ(store.height_above_ground(47.5, 25.5, 10000.0), 0.0);  // no such file
+  EXPECT_EQ(store.loaded_tiles(), 16u);
+  fs::resize_file(write_tile("N47E026.hgt", pattern(0)), 100);
+  EXPECT_EQ(store.height_above_ground(47.5, 26.5, 10000.0), 0.0);
   EXPECT_EQ(store.loaded_tiles(), 15u);
 }
 
