@@ -17,6 +17,7 @@
 
 #include "base/unique_fd.h"
 #include "config_scan.h"
+#include "db/server_list.h"
 
 namespace tervald {
 namespace {
@@ -152,9 +153,31 @@ std::vector<std::pair<std::string_view, const toml::node*>> in_document_order(
   return entries;
 }
 
+// A list of servers, each checked as the connection will read it.
+Decoded take_hosts(const toml::node& node, std::vector<std::string>& out) {
+  const auto* array = node.as_array();
+  if (array == nullptr) return type_error(node, "a sequence of strings");
+  if (array->empty()) {
+    return DecodeError{"invalid length 0, expected at least one server", node.source()};
+  }
+  out.clear();
+  for (const toml::node& element : *array) {
+    std::string entry;
+    if (auto e = take_string(element, entry)) return e;
+    if (Result<db::DbServer> server = db::parse_server(entry); !server) {
+      return DecodeError{fmt::format("invalid value: {}", server.error().message()),
+                         element.source()};
+    }
+    out.push_back(std::move(entry));
+  }
+  return std::nullopt;
+}
+
 Decoded decode_database(const toml::node& node, db::DatabaseConfig& out) {
   const auto* table = node.as_table();
   if (table == nullptr) return type_error(node, "struct DatabaseConfig");
+  const toml::node* hosts = nullptr;
+  bool single_server = false;
   for (const auto& [key, value] : in_document_order(*table)) {
     Decoded e;
     if (key == "host") e = take_string(*value, out.host);
@@ -162,7 +185,21 @@ Decoded decode_database(const toml::node& node, db::DatabaseConfig& out) {
     else if (key == "user") e = take_string(*value, out.user);
     else if (key == "password") e = take_secret(*value, out.password);
     else if (key == "database") e = take_string(*value, out.database);
+    else if (key == "hosts") e = take_hosts(*value, out.hosts);
+    else if (key == "status_id") e = take_unsigned(*value, out.status_id, "u64");
     if (e) return e;
+    if (key == "host" || key == "port") single_server = true;
+    if (key == "hosts") hosts = value;
+    // Id 0 in an AUTO_INCREMENT column makes the server pick a new id: every
+    // status write would add a row.
+    if (key == "status_id" && out.status_id == 0) {
+      return DecodeError{"invalid value: integer `0`, expected a Status row id from 1",
+                         value->source()};
+    }
+  }
+  if (hosts != nullptr && single_server) {
+    return DecodeError{"`hosts` replaces `host` and `port`: give either `hosts` or `host`/`port`",
+                       hosts->source()};
   }
   return std::nullopt;
 }

@@ -37,6 +37,10 @@ bool is_lost_connection(unsigned error_code) {
   }
 }
 
+bool is_node_not_ready(unsigned error_code) {
+  return error_code == ER_UNKNOWN_COM_ERROR || error_code == ER_ERROR_DURING_COMMIT;
+}
+
 MYSQL_TIME to_mysql_time(const DateTime& t) {
   MYSQL_TIME out{};
   out.year = static_cast<unsigned>(t.year);
@@ -84,7 +88,9 @@ Result<std::unique_ptr<Connection>> Connection::open(const DbAddress& address,
 
 Error Connection::client_error(unsigned code, const char* text) {
   last_error_code_ = code;
+  last_error_text_ = text;
   if (is_lost_connection(code)) lost_ = true;
+  if (is_node_not_ready(code)) node_not_ready_ = true;
   return Error(fmt::format("{} (MariaDB error {})", text, code));
 }
 

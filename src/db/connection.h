@@ -38,6 +38,11 @@ inline constexpr std::size_t kMaxInsertRows = std::size_t{1} << (kInsertSizeCoun
 // (server gone or lost, protocol out of sync, shutdown, connection killed).
 bool is_lost_connection(unsigned error_code);
 
+// True for the error codes of a cluster node that may not take writes now:
+// not in the primary component or not synced (1047), or quorum lost during a
+// commit (1180).
+bool is_node_not_ready(unsigned error_code);
+
 // A DATETIME value with its microseconds, for binding.
 MYSQL_TIME to_mysql_time(const DateTime& t);
 
@@ -76,9 +81,15 @@ class Connection {
 
   // The client's error number of the last failure here, 0 when none.
   unsigned last_error_code() const { return last_error_code_; }
+  // The client's text of the last failure here (never holds the password).
+  const std::string& last_error_text() const { return last_error_text_; }
 
   // True once an error showed the connection to be unusable.
   bool lost() const { return lost_; }
+
+  // True once the server said it is a cluster node out of the primary
+  // component or not ready for clients (1047, 1180).
+  bool node_not_ready() const { return node_not_ready_; }
 
   // True when the idle socket is readable: the server has closed it (restart,
   // idle time-out, kill) or sent something unasked. Costs one poll, no round trip.
@@ -95,7 +106,9 @@ class Connection {
   std::array<StmtHandle, kStatementCount> statements_;
   std::array<StmtHandle, kInsertSizeCount> inserts_;
   unsigned last_error_code_ = 0;
+  std::string last_error_text_;
   bool lost_ = false;
+  bool node_not_ready_ = false;
 };
 
 }  // namespace tervald::db::detail

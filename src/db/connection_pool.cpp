@@ -1,17 +1,79 @@
 #include "db/connection_pool.h"
 
 #include <fmt/format.h>
+#include <mysqld_error.h>
+
+#include <optional>
+
+#include "base/log.h"
+#include "db/node_readiness.h"
 
 namespace tervald::db::detail {
 
-ConnectionPool::ConnectionPool(DbAddress address, std::size_t max_connections)
-    : address_(std::move(address)), max_connections_(max_connections) {}
+namespace {
+
+// Empty when the server behind `connection` may take writes, else why not.
+// A server that lacks the tables the query reads is no cluster node.
+std::string not_ready_reason(Connection& connection) {
+  Result<std::vector<std::string>> lines = connection.query_column(kNodeReadinessQuery);
+  if (lines) return node_not_ready_reason(*lines);
+  if (connection.last_error_code() == ER_UNKNOWN_TABLE ||
+      connection.last_error_code() == ER_NO_SUCH_TABLE) {
+    return {};
+  }
+  return lines.error().message();
+}
+
+}  // namespace
+
+ConnectionPool::ConnectionPool(std::vector<PoolServer> servers, std::size_t max_connections)
+    : servers_(std::move(servers)), max_connections_(max_connections) {}
 
 Result<void> ConnectionPool::open_first() {
   Result<std::unique_ptr<Connection>> connection = acquire();
   if (!connection) return std::move(connection).error();
   release(std::move(*connection));
   return ok();
+}
+
+Result<std::unique_ptr<Connection>> ConnectionPool::open_on_some_server(unsigned* error_code) {
+  std::optional<Error> first_failure;
+  for (std::size_t tried = 0; tried < servers_.size(); ++tried) {
+    const std::size_t index = (current_ + tried) % servers_.size();
+    unsigned code = 0;
+    Result<std::unique_ptr<Connection>> connection =
+        Connection::open(servers_[index].address, &code);
+    std::string reason;
+    if (!connection) {
+      reason = connection.error().message();
+    } else {
+      reason = not_ready_reason(**connection);
+    }
+    if (reason.empty()) {
+      if (index != last_used_) {
+        log::warn(log::Target::Db, "database server {} unavailable ({}), now using {}",
+                  server_label(servers_[last_used_].server),
+                  left_because_.empty() ? "not answering" : left_because_,
+                  server_label(servers_[index].server));
+      }
+      current_ = index;
+      last_used_ = index;
+      left_because_.clear();
+      return connection;
+    }
+    if (index == last_used_) left_because_ = reason;
+    if (!first_failure) {
+      first_failure = connection ? Error(reason) : std::move(connection).error();
+      *error_code = code;
+    }
+  }
+  if (servers_.size() == 1) return std::move(*first_failure);
+  std::string tried;
+  for (const PoolServer& s : servers_) {
+    tried += (tried.empty() ? "" : ", ") + server_label(s.server);
+  }
+  return std::move(*first_failure)
+      .context(fmt::format("no database server is available (tried {})", tried));
 }
 
 Result<std::unique_ptr<Connection>> ConnectionPool::acquire() {
@@ -33,7 +95,7 @@ Result<std::unique_ptr<Connection>> ConnectionPool::acquire() {
     return Error(fmt::format("all {} database connections are in use", max_connections_));
   }
   unsigned code = 0;
-  Result<std::unique_ptr<Connection>> connection = Connection::open(address_, &code);
+  Result<std::unique_ptr<Connection>> connection = open_on_some_server(&code);
   if (connection) ++in_use_;
   else last_error_code_ = code;
   return connection;
@@ -41,7 +103,15 @@ Result<std::unique_ptr<Connection>> ConnectionPool::acquire() {
 
 void ConnectionPool::release(std::unique_ptr<Connection> connection) {
   --in_use_;
-  if (closed_ || connection->lost() || idle_.size() + in_use_ >= max_connections_) return;
+  if (connection->lost() || connection->node_not_ready()) {
+    // The server is gone or out of the cluster: the next connection goes to
+    // the next server first, and the idle ones to this server are stale.
+    left_because_ = connection->last_error_text();
+    current_ = (current_ + 1) % servers_.size();
+    idle_.clear();
+    return;
+  }
+  if (closed_ || idle_.size() + in_use_ >= max_connections_) return;
   idle_.push_back(std::move(connection));
 }
 

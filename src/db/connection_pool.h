@@ -1,24 +1,34 @@
-// At most MAX_DB_CONNECTIONS connections, lent out one statement at a time.
-// Internal to src/db.
+// At most MAX_DB_CONNECTIONS connections, lent out one statement at a time,
+// all to one server of a list: the first that answers and is ready. Internal
+// to src/db.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "db/connection.h"
 #include "db/db_address.h"
+#include "db/server_list.h"
 
 namespace tervald::db::detail {
 
+// One server of the list with the address to reach it.
+struct PoolServer {
+  DbServer server;
+  DbAddress address;
+};
+
 class ConnectionPool {
  public:
-  ConnectionPool(DbAddress address, std::size_t max_connections);
+  // `servers` is not empty; they are tried in this order.
+  ConnectionPool(std::vector<PoolServer> servers, std::size_t max_connections);
 
-  // Opens one connection and keeps it idle: proves that the server accepts us.
+  // Opens one connection and keeps it idle: proves that a server accepts us.
   Result<void> open_first();
 
   // Runs `sql` (no parameters, no rows) on a pooled connection.
@@ -26,7 +36,7 @@ class ConnectionPool {
 
   // Executes a prepared statement on a pooled connection; the affected rows.
   // A connection that turns out lost is closed; the next statement opens a
-  // fresh one.
+  // fresh one, to the next server of the list first.
   Result<std::uint64_t> execute(Statement statement, std::span<MYSQL_BIND> params);
 
   // insert_tracks (see Connection) on a pooled connection.
@@ -38,6 +48,9 @@ class ConnectionPool {
   // The client's error number of the last failed call, 0 when it had none.
   unsigned last_error_code() const { return last_error_code_; }
 
+  // The server the pool uses now (or will try first).
+  const DbServer& current_server() const { return servers_[current_].server; }
+
   // Closes every connection; later statements fail. Idempotent.
   void close();
 
@@ -47,9 +60,18 @@ class ConnectionPool {
   template <typename Call>
   auto with_connection(Call call) -> decltype(call(std::declval<Connection&>()));
 
-  DbAddress address_;
+  // A new connection to the current server, else to the next ones in order;
+  // the first that answers and is ready becomes the current server. On
+  // failure `error_code` receives the current server's error number.
+  Result<std::unique_ptr<Connection>> open_on_some_server(unsigned* error_code);
+
+  std::vector<PoolServer> servers_;
+  std::size_t current_ = 0;
+  // The server of the last connection that worked, and why the pool left it.
+  std::size_t last_used_ = 0;
+  std::string left_because_;
   std::size_t max_connections_;
-  std::vector<std::unique_ptr<Connection>> idle_;
+  std::vector<std::unique_ptr<Connection>> idle_;  // all to servers_[current_]
   std::size_t in_use_ = 0;
   unsigned last_error_code_ = 0;
   bool closed_ = false;

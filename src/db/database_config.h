@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tervald::db {
 
@@ -12,6 +13,11 @@ struct DatabaseConfig {
   std::string user = "Lumivane";
   std::string password;
   std::string database = "Wexaloft";
+  // Servers to try in order ("name", "name:port", "[v6]:port"); when given,
+  // they replace `host` and `port`.
+  std::vector<std::string> hosts;
+  // The id of the Status row this daemon writes.
+  std::uint64_t status_id = 2;
 };
 
 }  // namespace tervald::db

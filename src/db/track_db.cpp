@@ -10,6 +10,7 @@
 #include "db/connection_pool.h"
 #include "db/db_address.h"
 #include "db/migration.h"
+#include "db/server_list.h"
 #include "db/statements.h"
 #include "db/timestamp.h"
 
@@ -65,17 +66,32 @@ Error closed_handle() {
 // The address is read back as a URL; a reserved character left plain in the
 // user, password or database can shift the host and port. Connecting there
 // would send the credentials to a host named by a piece of the password.
-bool names_configured_server(const DbAddress& address, const DatabaseConfig& config) {
-  std::string_view host = config.host;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
+bool names_server(const DbAddress& address, const DbServer& server) {
+  return address.host == server.host && address.port == server.port;
+}
+
+// Each configured server with its connection address, in order.
+Result<std::vector<detail::PoolServer>> pool_servers(const DatabaseConfig& config) {
+  Result<std::vector<DbServer>> servers = configured_servers(config);
+  if (!servers) return std::move(servers).error();
+  std::vector<detail::PoolServer> out;
+  for (DbServer& server : *servers) {
+    Result<DbAddress> address = parse_address(build_address(config_for(config, server)));
+    if (!address) return std::move(address).error();
+    if (!names_server(*address, server)) {
+      return Error(
+          "malformed database address: the host or port is misread; a '/', '?', '#' "
+          "or '@' in the user, password or database must be percent-encoded");
+    }
+    out.push_back(detail::PoolServer{std::move(server), std::move(*address)});
   }
-  return address.host == host && address.port == config.port;
+  return out;
 }
 
 }  // namespace
 
-TrackDb::TrackDb(std::unique_ptr<detail::ConnectionPool> pool) : pool_(std::move(pool)) {}
+TrackDb::TrackDb(std::unique_ptr<detail::ConnectionPool> pool, std::uint64_t status_id)
+    : pool_(std::move(pool)), status_id_(status_id) {}
 TrackDb::TrackDb(TrackDb&& other) noexcept = default;
 TrackDb& TrackDb::operator=(TrackDb&& other) noexcept = default;
 TrackDb::~TrackDb() = default;
@@ -83,23 +99,22 @@ TrackDb::~TrackDb() = default;
 Result<TrackDb> TrackDb::connect(const DatabaseConfig& config, FailureKind* failure) {
   constexpr std::string_view kContext = "failed to connect to MariaDB";
   if (failure != nullptr) *failure = FailureKind::Fatal;
-  Result<DbAddress> address = parse_address(build_address(config));
-  if (!address) return std::move(address).error().context(std::string(kContext));
-  if (!names_configured_server(*address, config)) {
-    return Error(
-               "malformed database address: the host or port is misread; a '/', '?', '#' "
-               "or '@' in the user, password or database must be percent-encoded")
-        .context(std::string(kContext));
-  }
+  Result<std::vector<detail::PoolServer>> servers = pool_servers(config);
+  if (!servers) return std::move(servers).error().context(std::string(kContext));
 
-  auto pool = std::make_unique<detail::ConnectionPool>(std::move(*address), MAX_DB_CONNECTIONS);
+  auto pool = std::make_unique<detail::ConnectionPool>(std::move(*servers), MAX_DB_CONNECTIONS);
   if (Result<void> opened = pool->open_first(); !opened) {
     if (failure != nullptr) *failure = classify_failure(pool->last_error_code());
     return std::move(opened).error().context(std::string(kContext));
   }
-  log::info(log::Target::Db, "connected to MariaDB {}:{}/{}", config.host, config.port,
-            config.database);
-  return TrackDb(std::move(pool));
+  if (config.hosts.empty()) {
+    log::info(log::Target::Db, "connected to MariaDB {}:{}/{}", config.host, config.port,
+              config.database);
+  } else {
+    log::info(log::Target::Db, "connected to MariaDB {}/{}", server_label(pool->current_server()),
+              config.database);
+  }
+  return TrackDb(std::move(pool), config.status_id);
 }
 
 Result<void> TrackDb::create_tables() {
@@ -205,7 +220,7 @@ Result<void> TrackDb::write_status(std::string_view text, std::string_view plane
   const MYSQL_TIME dtime = detail::to_mysql_time(local_now());
   if (!pool_) return closed_handle().context("failed to update status");
 
-  const std::uint64_t id = STATUS_ROW_ID;
+  const std::uint64_t id = status_id_;
   std::array<MYSQL_BIND, 4> update = {bind_time(dtime), bind_text(text), bind_text(plane_id),
                                       bind_u64(id)};
   Result<std::uint64_t> matched = pool_->execute(Statement::UpdateStatus, update);

@@ -16,7 +16,7 @@
 
 namespace tervald::db {
 
-// The id of the Status row this daemon owns.
+// The id of the Status row a daemon owns unless `status_id` names another.
 inline constexpr std::uint64_t STATUS_ROW_ID = 2;
 // The most connections the handle ever holds open.
 inline constexpr std::size_t MAX_DB_CONNECTIONS = 5;
@@ -27,10 +27,12 @@ class ConnectionPool;
 
 class TrackDb {
  public:
-  // Builds the "mysql://" address from `config`, reads it as a URL and opens
-  // the first connection. Logs "connected to MariaDB host:port/database".
-  // Fails with "failed to connect to MariaDB" over the client's error;
-  // `failure`, when given, receives what the failure means.
+  // Builds the "mysql://" address of each configured server, reads it as a
+  // URL and opens the first connection, to the first server that answers and
+  // is ready. Logs "connected to MariaDB host:port/database". Fails with
+  // "failed to connect to MariaDB" over the client's error; `failure`, when
+  // given, receives what the failure means. Later, a lost connection makes
+  // the next one go to the next server of the list.
   static Result<TrackDb> connect(const DatabaseConfig& config, FailureKind* failure = nullptr);
 
   TrackDb(TrackDb&& other) noexcept;
@@ -57,7 +59,7 @@ class TrackDb {
   // insert_tracks for one fix.
   Result<void> insert_track(const gps::GpsFix& fix);
 
-  // Makes the Status row STATUS_ROW_ID hold the local time, `text` and
+  // Makes the Status row `status_id` hold the local time, `text` and
   // `plane_id`: an UPDATE, and an INSERT when no row matched. Fails with
   // "failed to update status" or "failed to insert status".
   Result<void> write_status(std::string_view text, std::string_view plane_id);
@@ -69,9 +71,10 @@ class TrackDb {
   void close();
 
  private:
-  explicit TrackDb(std::unique_ptr<detail::ConnectionPool> pool);
+  TrackDb(std::unique_ptr<detail::ConnectionPool> pool, std::uint64_t status_id);
 
   std::unique_ptr<detail::ConnectionPool> pool_;
+  std::uint64_t status_id_ = STATUS_ROW_ID;
 };
 
 }  // namespace tervald::db

@@ -1,21 +1,41 @@
-// The test cluster itself: every node is Synced, a row written on one node is
-// on every node, and a node killed with -9 comes back by an incremental
-// transfer with the rows written while it was down.
+// The client against a real Galera cluster: a node that answers but is not
+// synced counts as down, and a node killed with -9 under a live TrackDb makes
+// it go on with the next node of its list. The cluster itself: a crashed node
+// comes back by an incremental transfer with the rows written meanwhile.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "db/track_db.h"
 #include "support/galera_cluster.h"
+#include "support/log_capture.h"
 #include "support/test_database.h"
+#include "db/db_test_helpers.h"
 
 namespace tervald::test {
 namespace {
 
-std::string count_on(const DbServerEnv& node, const std::string& table) {
-  SqlClient sql(node.config());
-  return sql.value(fmt::format("SELECT COUNT(*) FROM {}", table)).value_or("NULL");
+// A database of its own on the cluster, created through node 1.
+db::DatabaseConfig fresh_database(const GaleraCluster& cluster, const std::string& name) {
+  SqlClient admin(cluster.node(0).config());
+  admin.query(fmt::format("DROP DATABASE IF EXISTS `{}`", name));
+  admin.query(fmt::format("CREATE DATABASE `{}`", name));
+  db::DatabaseConfig config = cluster.node(0).config();
+  config.database = name;
+  return config;
 }
 
-TEST(GaleraCluster, RowsReachEveryNodeAndACrashedNodeCatchesUp) {
+std::string label(const DbServerEnv& node) { return fmt::format("127.0.0.1:{}", node.port); }
+
+// The nodes in the order given, as a `hosts` list.
+std::vector<std::string> hosts(const GaleraCluster& cluster, std::vector<std::size_t> order) {
+  std::vector<std::string> out;
+  for (std::size_t i : order) out.push_back(label(cluster.node(i)));
+  return out;
+}
+
+TEST(GaleraCluster, EveryNodeIsSyncedAndADesyncedNodeCountsAsDown) {
   GaleraCluster cluster;
   ASSERT_TRUE(cluster.ok());
   ASSERT_EQ(cluster.size(), 3u);
@@ -31,20 +51,63 @@ TEST(GaleraCluster, RowsReachEveryNodeAndACrashedNodeCatchesUp) {
                        {"wsrep_ready", "ON"}}));
   }
 
+  db::DatabaseConfig config = fresh_database(cluster, "cluster_ready");
+  config.hosts = hosts(cluster, {0, 1});
   SqlClient first(cluster.node(0).config());
-  first.query("DROP TABLE IF EXISTS cluster_smoke");
-  first.query("CREATE TABLE cluster_smoke (id INT PRIMARY KEY AUTO_INCREMENT, v INT)");
-  first.query("INSERT INTO cluster_smoke (v) VALUES (1), (2)");
+  first.query("SET GLOBAL wsrep_desync = ON");
+  LogCapture capture("trace");
+  Result<db::TrackDb> db = db::TrackDb::connect(config);
+  first.query("SET GLOBAL wsrep_desync = OFF");
+  ASSERT_TRUE(db) << db.error().report();
+  db->close();
+  EXPECT_EQ(capture.messages(log::Level::Warn),
+            (std::vector<std::string>{fmt::format(
+                "database server {} unavailable (not ready: wsrep_ready is ON, state "
+                "Donor/Desynced), now using {}",
+                label(cluster.node(0)), label(cluster.node(1)))}));
+  first.query("DROP DATABASE cluster_ready");
+}
 
-  ASSERT_TRUE(cluster.kill(2));
-  // The survivors keep their quorum and take writes once node 3 is dropped.
-  first.query("INSERT INTO cluster_smoke (v) VALUES (3)");
-  ASSERT_TRUE(cluster.restart(2));
+TEST(GaleraCluster, KilledNodeFailsOverToTheNextAndCatchesUpAfterRestart) {
+  GaleraCluster cluster;
+  ASSERT_TRUE(cluster.ok());
+  db::DatabaseConfig config = fresh_database(cluster, "cluster_failover");
+  config.hosts = hosts(cluster, {1, 2, 0});
+  LogCapture capture("trace");
+  Result<db::TrackDb> db = db::TrackDb::connect(config);
+  ASSERT_TRUE(db) << db.error().report();
+  ASSERT_TRUE(db->create_tables());
+  ASSERT_TRUE(db->insert_track(ubx_fix()));
+
+  ASSERT_TRUE(cluster.kill(1));
+  // The dead node's connection is found closed, or fails once; the next
+  // write goes to node 3.
+  std::optional<Error> failed;
+  int stored = 1;
+  for (int i = 0; i < 3; ++i) {
+    Result<void> r = db->insert_track(ubx_fix());
+    if (r) ++stored;
+    else if (!failed) failed = r.error();
+  }
+  EXPECT_GE(stored, 3);
+  if (failed) test::expect_not_shown(*failed, {config.password});
+  db->close();
+  const std::vector<std::string> warns = capture.messages(log::Level::Warn);
+  ASSERT_EQ(warns.size(), 1u) << testing::PrintToString(warns);
+  EXPECT_EQ(warns[0].rfind(fmt::format("database server {} unavailable (", label(cluster.node(1))), 0),
+            0u) << warns[0];
+  EXPECT_NE(warns[0].find(", now using " + label(cluster.node(2))), std::string::npos) << warns[0];
+  test::expect_not_logged(capture, {config.password});
+
+  ASSERT_TRUE(cluster.restart(1));
   for (std::size_t i = 0; i < cluster.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(count_on(cluster.node(i), "cluster_smoke"), "3");
+    db::DatabaseConfig on_node = cluster.node(i).config();
+    on_node.database = config.database;
+    SqlClient sql(on_node);
+    EXPECT_EQ(sql.value("SELECT COUNT(*) FROM TrackHistory"), std::to_string(stored));
   }
-  first.query("DROP TABLE cluster_smoke");
+  SqlClient(cluster.node(0).config()).query("DROP DATABASE cluster_failover");
 }
 
 }  // namespace

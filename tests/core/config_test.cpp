@@ -62,6 +62,21 @@ TEST(Config, TablesInEveryFormAndUnknownKeys) {
   EXPECT_EQ(full->backlog.max_mb, 3u);
 }
 
+TEST(Config, ServerListAndStatusRow) {
+  const auto plain = parse_config(kRequired);
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->database.hosts.empty());
+  EXPECT_EQ(plain->database.status_id, 2u);
+
+  const auto fleet = parse_config(std::string(kRequired) +
+                                  "[database]\nhosts = [\"db1\", \"db2:3307\", "
+                                  "\"[fd00::3]:3306\"]\nstatus_id = 17\n");
+  ASSERT_TRUE(fleet) << fleet.error().report();
+  EXPECT_EQ(fleet->database.hosts,
+            (std::vector<std::string>{"db1", "db2:3307", "[fd00::3]:3306"}));
+  EXPECT_EQ(fleet->database.status_id, 17u);
+}
+
 TEST(Config, DecoderMessages) {
   struct Case {
     const char* name;
@@ -96,6 +111,22 @@ TEST(Config, DecoderMessages) {
       {"backlog max_mb string", r + "[backlog]\nmax_mb = \"1G\"\n",
        "invalid type: string \"1G\", expected u32"},
       {"ntp bool", r + "ntp = true\n", "invalid type: boolean `true`, expected struct NtpConfig"},
+      {"hosts and host", r + "[database]\nhost = \"a\"\nhosts = [\"b\"]\n",
+       "`hosts` replaces `host` and `port`: give either `hosts` or `host`/`port`"},
+      {"hosts and port", r + "[database]\nhosts = [\"b\"]\nport = 3307\n",
+       "`hosts` replaces `host` and `port`: give either `hosts` or `host`/`port`"},
+      {"hosts empty", r + "[database]\nhosts = []\n",
+       "invalid length 0, expected at least one server"},
+      {"hosts a string", r + "[database]\nhosts = \"db1\"\n",
+       "invalid type: string \"db1\", expected a sequence of strings"},
+      {"hosts entry integer", r + "[database]\nhosts = [\"db1\", 5]\n",
+       "invalid type: integer `5`, expected a string"},
+      {"hosts entry bad port", r + "[database]\nhosts = [\"db1:99999\"]\n",
+       "invalid value: \"db1:99999\": the port is not a number from 1 to 65535"},
+      {"status_id zero", r + "[database]\nstatus_id = 0\n",
+       "invalid value: integer `0`, expected a Status row id from 1"},
+      {"status_id negative", r + "[database]\nstatus_id = -2\n",
+       "invalid value: integer `-2`, expected u64"},
       {"duplicate at root", r + "baud = 1\nbaud = 2\n", "duplicate key `baud` in document root"},
       {"duplicate in table", r + "[database]\nport = 1\nport = 2\n",
        "duplicate key `port` in table `database`"},
