@@ -18,12 +18,14 @@
 
 namespace tervald::db::detail {
 
-// Client time-outs in seconds. A local server answers a one-row INSERT in well
-// under a millisecond; a vanished one must not hold the capture loop longer
-// than the serial buffer covers at 10 fixes per second.
+// Client time-outs in seconds; only the writer thread waits on them. A server
+// that does not answer a connect within 2 s is taken as down. A statement may
+// wait longer: when a cluster node dies, the others hold every commit until
+// they have dropped it (evs.suspect_timeout, 5 s by default). Giving up
+// earlier would fail over to a node that holds its commits just as long.
 inline constexpr unsigned kConnectTimeoutS = 2;
-inline constexpr unsigned kReadTimeoutS = 3;
-inline constexpr unsigned kWriteTimeoutS = 3;
+inline constexpr unsigned kReadTimeoutS = 8;
+inline constexpr unsigned kWriteTimeoutS = 8;
 
 // The parameterised statements, each prepared once per connection.
 enum class Statement : std::uint8_t { UpdateStatus, InsertStatus };

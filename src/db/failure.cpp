@@ -10,6 +10,8 @@ FailureKind classify_failure(unsigned error_code) {
     case ER_LOCK_DEADLOCK:
     case ER_LOCK_WAIT_TIMEOUT:
     case ER_QUERY_INTERRUPTED:
+    case ER_UNKNOWN_COM_ERROR:    // Galera: node not ready for clients
+    case ER_ERROR_DURING_COMMIT:  // Galera: quorum lost during the commit
       return FailureKind::RetrySameBatch;
     case ER_ACCESS_DENIED_ERROR:
     case ER_DBACCESS_DENIED_ERROR:

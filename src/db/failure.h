@@ -7,11 +7,16 @@
 namespace tervald::db {
 
 enum class FailureKind : std::uint8_t {
-  // The server refused this statement for now (a deadlock, a lock wait that
-  // timed out): send the same batch again on the same connection.
+  // The server refused this statement for now (a deadlock or a cluster
+  // certification conflict, a lock wait that timed out, a cluster node that
+  // is not ready or lost its quorum during the commit): send the same batch
+  // again after a short pause. A node that is not ready makes the pool go
+  // on with the next server.
   RetrySameBatch,
   // The server is gone, unreachable or not answering: drop the connection
-  // and open a new one later. Nothing about the configuration is wrong.
+  // and open a new one, to the next server of the list first. A connection
+  // lost during a commit leaves its outcome unknown; the batch is sent again,
+  // and the fix keys keep it from being stored twice.
   ConnectionLost,
   // The configuration or the schema is wrong (refused credentials, unknown
   // database, missing table or column): a person has to act.

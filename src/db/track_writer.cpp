@@ -25,8 +25,12 @@ constexpr auto kSpoolAfter = 650ms;
 constexpr auto kSpoolTick = 250ms;
 constexpr auto kStatusInterval = 1s;
 constexpr auto kReconnectInterval = 1s;
-constexpr auto kRetrySameBatchAfter = 100ms;
 constexpr auto kRetryAfterFailure = 1s;
+// Refusals of a cluster (conflict, deadlock, lock wait, node not ready) are
+// sent again after a short jittered pause this many times in a row before
+// they count as an outage; by then the spooler has the fixes in the backlog.
+constexpr unsigned kQuickRetries = 8;
+constexpr unsigned kStatusAttempts = 4;
 // Fixes queued in memory when even the backlog cannot keep up (a stalled
 // disk): about two hours at 10 Hz.
 constexpr std::size_t kMaxQueued = 65536;
@@ -111,6 +115,7 @@ std::uint64_t TrackWriter::finish(std::chrono::milliseconds grace) {
 void TrackWriter::writer_loop() {
   name_thread("tervald-writer");
   for (;;) {
+    retries_.tick();
     {
       std::lock_guard lock(mu_);
       if (give_up_) break;
@@ -125,9 +130,7 @@ void TrackWriter::writer_loop() {
       case Delivery::Delivered:
         break;
       case Delivery::Failed:
-        pause_until(Clock::now() + (db_ && db_->last_failure() == FailureKind::RetrySameBatch
-                                        ? kRetrySameBatchAfter
-                                        : kRetryAfterFailure));
+        pause_until(Clock::now() + pause_after_failure());
         break;
       case Delivery::Idle: {
         std::unique_lock lock(mu_);
@@ -138,9 +141,32 @@ void TrackWriter::writer_loop() {
       }
     }
   }
+  retries_.finish();
   std::lock_guard lock(mu_);
   writer_done_ = true;
   wake_spooler_.notify_all();
+}
+
+void TrackWriter::batch_failed(const Error& error) {
+  ++failures_in_row_;
+  const FailureKind kind = db_->last_failure();
+  // A conflict or a node that is not ready: the same batch again shortly.
+  // A connection lost once: at once, to the next server; a commit whose
+  // acknowledgement was lost is skipped there by its keys.
+  if ((kind == FailureKind::RetrySameBatch && failures_in_row_ <= kQuickRetries) ||
+      (kind == FailureKind::ConnectionLost && failures_in_row_ == 1)) {
+    retries_.retried();
+    return;
+  }
+  outage_.failed(error, waiting());
+}
+
+std::chrono::milliseconds TrackWriter::pause_after_failure() {
+  if (failures_in_row_ > kQuickRetries ||
+      (db_->last_failure() != FailureKind::RetrySameBatch && failures_in_row_ > 1)) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(kRetryAfterFailure);
+  }
+  return retry_delay(failures_in_row_, static_cast<std::uint32_t>(jitter_()));
 }
 
 bool TrackWriter::ensure_connected() {
@@ -167,8 +193,18 @@ void TrackWriter::maybe_write_status() {
   if (now < next_status_) return;
   next_status_ = now + kStatusInterval;
   if (!settings_.status_text) return;
-  Result<void> written = db_->write_status(settings_.status_text(kept()), settings_.plane_id);
-  if (!written) outage_.failed(written.error(), waiting());
+  const std::string text = settings_.status_text(kept());
+  for (unsigned attempt = 1;; ++attempt) {
+    Result<void> written = db_->write_status(text, settings_.plane_id);
+    if (written) return;
+    // Daemons sharing one Status row on a cluster conflict on it.
+    if (db_->last_failure() != FailureKind::RetrySameBatch || attempt >= kStatusAttempts) {
+      outage_.failed(written.error(), waiting());
+      return;
+    }
+    retries_.retried();
+    pause_until(Clock::now() + retry_delay(attempt, static_cast<std::uint32_t>(jitter_())));
+  }
 }
 
 TrackWriter::Delivery TrackWriter::deliver_one_batch() {
@@ -201,10 +237,11 @@ TrackWriter::Delivery TrackWriter::deliver_from_backlog() {
   for (BackloggedFix& held : batch_) batch_fixes_.push_back(std::move(held.fix));
   Result<std::uint64_t> inserted = db_->insert_tracks(batch_fixes_);
   if (!inserted) {
-    outage_.failed(inserted.error(), waiting());
+    batch_failed(inserted.error());
     return Delivery::Failed;
   }
   note_skipped(batch_fixes_.size(), *inserted);
+  failures_in_row_ = 0;
   {
     std::lock_guard lock(backlog_mu_);
     Result<void> removed = ok();
@@ -248,10 +285,11 @@ TrackWriter::Delivery TrackWriter::deliver_from_queue(std::unique_lock<std::mute
   lock.unlock();
 
   if (!inserted) {
-    outage_.failed(inserted.error(), waiting());
+    batch_failed(inserted.error());
     return Delivery::Failed;
   }
   note_skipped(n, *inserted);
+  failures_in_row_ = 0;
   if (spooled) {
     // Committed after all; the backlog's copies would only be skipped later.
     std::lock_guard backlog_lock(backlog_mu_);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "db/database_config.h"
 #include "db/fix_key.h"
 #include "db/outage_log.h"
+#include "db/retry_log.h"
 #include "db/track_db.h"
 #include "gps/gps_fix.h"
 
@@ -83,6 +85,10 @@ class TrackWriter {
   Delivery deliver_from_backlog();
   Delivery deliver_from_queue(std::unique_lock<std::mutex>& lock);
   void maybe_write_status();
+  // A batch failed with `error`: a retry, or (after too many) an outage.
+  void batch_failed(const Error& error);
+  // How long to wait before sending the failed batch again.
+  std::chrono::milliseconds pause_after_failure();
   // Called with mu_ held through `lock`: moves the fixes queued or in flight
   // since before `cutoff` (all with `everything`) to the backlog.
   void spool(std::unique_lock<std::mutex>& lock, Clock::time_point cutoff, bool everything);
@@ -97,6 +103,9 @@ class TrackWriter {
   std::optional<TrackDb> db_;  // writer thread only
   FixKeySource keys_;          // capture thread only
   OutageLog outage_;           // writer thread only
+  RetryLog retries_;           // writer thread only
+  unsigned failures_in_row_ = 0;            // writer thread only
+  std::minstd_rand jitter_{std::random_device{}()};  // writer thread only
   Clock::time_point next_status_{};
   Clock::time_point next_connect_{};
 

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "db/database_config.h"
 
@@ -20,6 +22,9 @@ struct ConfigOptions {
   // that no run touches the state directory of the machine.
   std::string backlog_path;
   std::uint32_t backlog_max_mb = 512;
+  // When not empty, written as `hosts` instead of the database's host and port.
+  std::vector<std::string> hosts;
+  std::optional<std::uint64_t> status_id;
 };
 
 // Writes a configuration for database `db` to `path`, readable by its owner
