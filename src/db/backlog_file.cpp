@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/log.h"
 #include "db/memory_backlog.h"
@@ -90,6 +92,12 @@ struct Resetter {
 }  // namespace
 
 std::string backlog_owner(const DatabaseConfig& database, std::string_view plane_id) {
+  if (!database.hosts.empty()) {
+    // A cluster is the same database whatever order a daemon lists its nodes in.
+    std::vector<std::string> hosts = database.hosts;
+    std::sort(hosts.begin(), hosts.end());
+    return fmt::format("{}/{} {}", fmt::join(hosts, ","), database.database, plane_id);
+  }
   return fmt::format("{}:{}/{} {}", database.host, database.port, database.database, plane_id);
 }
 

@@ -29,8 +29,8 @@ using SqliteHandle = std::unique_ptr<sqlite3, SqliteCloser>;
 using SqliteStmt = std::unique_ptr<sqlite3_stmt, SqliteStmtCloser>;
 }  // namespace detail
 
-// Who a backlog's fixes belong to: "host:port/database PlaneID" (never the
-// user or the password).
+// Who a backlog's fixes belong to: "host:port/database PlaneID", or the
+// sorted `hosts` list in place of host:port (never the user or the password).
 std::string backlog_owner(const DatabaseConfig& database, std::string_view plane_id);
 
 // The default file: backlog-<PlaneID>.sqlite3 in $STATE_DIRECTORY (set by

@@ -173,8 +173,20 @@ TEST(Backlog, DefaultPathIsDerivedFromThePlaneId) {
   } else {
     unsetenv("STATE_DIRECTORY");
   }
-  EXPECT_EQ(backlog_owner(DatabaseConfig{"db", 3307, "u", "secret", "Track"}, "HB-ZKA"),
-            "db:3307/Track HB-ZKA");
+  DatabaseConfig single;
+  single.host = "db";
+  single.port = 3307;
+  single.user = "u";
+  single.password = "secret";
+  single.database = "Track";
+  EXPECT_EQ(backlog_owner(single, "HB-ZKA"), "db:3307/Track HB-ZKA");
+  // A cluster's nodes in any order are one database.
+  DatabaseConfig cluster;
+  cluster.database = "Track";
+  cluster.hosts = {"db2:3307", "db1"};
+  EXPECT_EQ(backlog_owner(cluster, "HB-ZKA"), "db1,db2:3307/Track HB-ZKA");
+  cluster.hosts = {"db1", "db2:3307"};
+  EXPECT_EQ(backlog_owner(cluster, "HB-ZKA"), "db1,db2:3307/Track HB-ZKA");
 }
 
 }  // namespace
