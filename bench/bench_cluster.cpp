@@ -73,7 +73,7 @@ struct Fleet {
 
 // Starts `n` daemons replaying `flight` with `simdelay`, spread over the nodes.
 Fleet start_fleet(const Target& target, const test::TempDir& dir, const std::string& flight,
-                  std::size_t n, const std::string& simdelay) {
+                  std::size_t n, const std::string& simdelay, std::uint32_t baud) {
   Fleet fleet;
   for (std::size_t i = 0; i < n; ++i) {
     test::ConfigOptions options;
@@ -86,6 +86,7 @@ Fleet start_fleet(const Target& target, const test::TempDir& dir, const std::str
     }
     // A Status row per aircraft, as the README advises a fleet.
     options.status_id = 100 + i;
+    options.baud = baud;
     const std::string conf = test::write_config(dir.file(options.plane_id + ".conf"),
                                                 on(target.nodes[0], kDatabase), options);
     fleet.daemons.push_back(std::make_unique<test::Process>(
@@ -182,7 +183,8 @@ int main(int argc, char** argv) {
   std::ofstream(flight_path, std::ios::binary)
       .write(reinterpret_cast<const char*>(flight.stream.data()),
              static_cast<std::streamsize>(flight.stream.size()));
-  const long per_flight = static_cast<long>(flight.summary.ubx.fixes + flight.summary.nmea.fixes);
+  // One row per epoch: every GGA shares its epoch with a NAV-PVT.
+  const long per_flight = static_cast<long>(flight.summary.ubx.fixes);
   fmt::print("flight: {} fixes, {} bytes\n\n", per_flight, flight.stream.size());
 
   // 1. Ingest as fast as the daemons go.
@@ -196,7 +198,7 @@ int main(int argc, char** argv) {
                                                   on(target->nodes[0], kDatabase), options);
       fresh_database(*target, conf);
       const auto started = std::chrono::steady_clock::now();
-      Fleet fleet = start_fleet(*target, run_dir, flight_path, n, "0");
+      Fleet fleet = start_fleet(*target, run_dir, flight_path, n, "0", 115200);
       const auto results = wait_fleet(fleet);
       const double wall =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -210,17 +212,19 @@ int main(int argc, char** argv) {
     }
   }
 
-  // 2. Live: 50 aircraft at 10 Hz into the cluster; the flight's stream is
-  // about 1.7 KB/s and the replay hands out 1 KiB chunks.
-  const double bytes_per_s = static_cast<double>(flight.stream.size()) / (6.0 * 60.0);
-  const std::string paced = std::to_string(static_cast<int>(1024.0 / bytes_per_s * 1000.0));
+  // 2. Live: 50 aircraft at 10 Hz into the cluster. The replay is paced like
+  // a serial line at the configured speed: a line that carries the flight's
+  // own bytes per second replays it in real time, 100 ms per step.
+  const double bytes_per_s =
+      static_cast<double>(flight.stream.size()) / (sim::FlightOptions{}.minutes * 60.0);
+  const auto live_baud = static_cast<std::uint32_t>(bytes_per_s * 10.0);
   test::TempDir live_dir;
   test::ConfigOptions options;
   const std::string conf = test::write_config(live_dir.file("create.conf"),
                                               on(cluster.nodes[0], kDatabase), options);
   fresh_database(cluster, conf);
   test::SqlClient clock(on(cluster.nodes[0], kDatabase));
-  Fleet fleet = start_fleet(cluster, live_dir, flight_path, 50, paced);
+  Fleet fleet = start_fleet(cluster, live_dir, flight_path, 50, "100", live_baud);
   std::this_thread::sleep_for(5s);  // start-up
   const std::string up_from = utc_now_text(clock);
   std::this_thread::sleep_for(std::chrono::seconds(live_seconds));

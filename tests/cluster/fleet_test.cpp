@@ -65,7 +65,8 @@ TEST(Fleet, TenAircraftOnThreeNodesSurviveANodeCrashAndConflicts) {
     sim::FlightOptions options;
     options.seed = i + 1;
     const sim::Flight flight = sim::generate_flight(options);
-    a.fixes = static_cast<long>(flight.summary.ubx.fixes + flight.summary.nmea.fixes);
+    // One row per epoch: every GGA shares its epoch with a NAV-PVT.
+    a.fixes = static_cast<long>(flight.summary.ubx.fixes);
     a.flight_path = dir.file(a.plane_id + ".ubx");
     std::ofstream(a.flight_path, std::ios::binary)
         .write(reinterpret_cast<const char*>(flight.stream.data()),
@@ -77,12 +78,14 @@ TEST(Fleet, TenAircraftOnThreeNodesSurviveANodeCrashAndConflicts) {
     }
     ConfigOptions config;
     config.plane_id = a.plane_id;
+    // The replay is paced like the serial line: 23 KB/s, a flight of six
+    // minutes in about 26 s.
+    config.baud = 230400;
     config.hosts = a.hosts;
     config.backlog_path = dir.file(a.plane_id + ".backlog.sqlite3");
     const std::string conf = write_config(dir.file(a.plane_id + ".conf"), db, config);
-    // About 500 chunks of 1 KiB: a flight of six minutes replays in about 25 s.
     a.daemon = std::make_unique<Process>(
-        daemon_argv({"-c", conf, "--sim", a.flight_path, "--simdelay", "50"}), daemon_env());
+        daemon_argv({"-c", conf, "--sim", a.flight_path, "--simdelay", "40"}), daemon_env());
   }
   for (Aircraft& a : fleet) {
     ASSERT_TRUE(a.daemon->wait_for_output("connected to MariaDB", 60s)) << a.daemon->out_so_far();
