@@ -48,6 +48,8 @@ class ConnectionPool {
   // The client's error number of the last failed call, 0 when it had none.
   unsigned last_error_code() const { return last_error_code_; }
 
+  std::size_t server_count() const { return servers_.size(); }
+
   // The server the pool uses now (or will try first).
   const DbServer& current_server() const { return servers_[current_].server; }
 

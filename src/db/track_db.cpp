@@ -236,6 +236,10 @@ Result<void> TrackDb::write_status(std::string_view text, std::string_view plane
   return ok();
 }
 
+std::size_t TrackDb::server_count() const {
+  return pool_ ? pool_->server_count() : 1;
+}
+
 void TrackDb::close() {
   if (pool_) pool_->close();
 }

@@ -64,6 +64,9 @@ class TrackDb {
   // "failed to update status" or "failed to insert status".
   Result<void> write_status(std::string_view text, std::string_view plane_id);
 
+  // How many servers the handle may use (the `hosts` list, or one).
+  std::size_t server_count() const;
+
   // What the last failed call means (see FailureKind).
   FailureKind last_failure() const;
 

@@ -151,10 +151,12 @@ void TrackWriter::batch_failed(const Error& error) {
   ++failures_in_row_;
   const FailureKind kind = db_->last_failure();
   // A conflict or a node that is not ready: the same batch again shortly.
-  // A connection lost once: at once, to the next server; a commit whose
-  // acknowledgement was lost is skipped there by its keys.
+  // With a list of servers, a connection lost once is a failover: the batch
+  // goes at once to the next server, where the keys skip a commit whose
+  // acknowledgement was lost.
   if ((kind == FailureKind::RetrySameBatch && failures_in_row_ <= kQuickRetries) ||
-      (kind == FailureKind::ConnectionLost && failures_in_row_ == 1)) {
+      (kind == FailureKind::ConnectionLost && failures_in_row_ == 1 &&
+       db_->server_count() > 1)) {
     retries_.retried();
     return;
   }
@@ -162,8 +164,10 @@ void TrackWriter::batch_failed(const Error& error) {
 }
 
 std::chrono::milliseconds TrackWriter::pause_after_failure() {
+  const bool failover =
+      db_->last_failure() == FailureKind::ConnectionLost && db_->server_count() > 1;
   if (failures_in_row_ > kQuickRetries ||
-      (db_->last_failure() != FailureKind::RetrySameBatch && failures_in_row_ > 1)) {
+      (db_->last_failure() != FailureKind::RetrySameBatch && !(failover && failures_in_row_ == 1))) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(kRetryAfterFailure);
   }
   return retry_delay(failures_in_row_, static_cast<std::uint32_t>(jitter_()));
