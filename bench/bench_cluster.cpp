@@ -207,7 +207,10 @@ int main(int argc, char** argv) {
       long failed = 0;
       for (const auto& r : results) failed += r.status != 0 ? 1 : 0;
       fmt::print("{:<16} {:>8} {:>10} {:>14.0f} {:>10.1f}{}{}\n", target->name, n, rows, rate, wall,
-                 rows == per_flight * static_cast<long>(n) ? "" : "  ROWS MISSING",
+                 rows == per_flight * static_cast<long>(n)
+                     ? ""
+                     : fmt::format("  ({} left in the backlogs at exit)",
+                                   per_flight * static_cast<long>(n) - rows),
                  failed ? fmt::format("  {} daemons failed", failed) : "");
     }
   }
@@ -269,7 +272,8 @@ int main(int argc, char** argv) {
     std::size_t at = 0;
     while ((at = r.out.find("now using", at)) != std::string::npos) { ++failovers; ++at; }
   }
-  fmt::print("\nnode failure: {} failovers; {} backlog deliveries holding {} fixes in all; "
+  // A quiet failover logs no outage, so its backlog shows only in the delays above.
+  fmt::print("\nnode failure: {} failovers; {} outage backlog deliveries holding {} fixes in all; "
              "longest wait {:.1f} s, longest delivery {:.2f} s; {} daemons exited with an error\n",
              failovers, daemons_with_backlog, held, longest_outage, longest_delivery, exits);
   return 0;
