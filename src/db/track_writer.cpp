@@ -21,7 +21,7 @@ constexpr std::size_t kMaxBatchRows = 1024;
 // A fix not committed this long after its capture goes to the backlog at
 // the next tick, so that a crash or a power loss costs at most the last
 // second of the track. Each tick that spools is one sync to disk.
-constexpr auto kSpoolAfter = 650ms;
+constexpr auto kSpoolAfter = 500ms;
 constexpr auto kSpoolTick = 250ms;
 constexpr auto kStatusInterval = 1s;
 constexpr auto kReconnectInterval = 1s;
