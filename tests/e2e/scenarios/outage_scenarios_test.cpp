@@ -334,9 +334,12 @@ TEST_F(Scenario, LostCommitAcknowledgementStoresNoDuplicate) {
   const std::string out = stop_daemon(daemon);
   EXPECT_GT(proxy.swallowed_bytes(), 0u);
   EXPECT_EQ(count_lines(out, "database unavailable: "), 1u) << out;
-  // The batch whose acknowledgement was lost went again, and was skipped.
-  EXPECT_NE(out.find("were stored already (an earlier acknowledgement was lost)"), std::string::npos)
-      << out;
+  // The batch whose acknowledgement was lost went again, and was skipped;
+  // unless the reply lost was the Status row's (one statement in eleven).
+  const bool insert_lost =
+      out.find("were stored already (an earlier acknowledgement was lost)") != std::string::npos;
+  const bool status_lost = out.find("database unavailable: failed to update status") != std::string::npos;
+  EXPECT_TRUE(insert_lost || status_lost) << out;
   expect_every_fix_stored();
 }
 
