@@ -21,6 +21,11 @@ std::optional<std::string> impossible_fix_reason(const GpsFix& fix) {
     return fmt::format("altitude {} m is outside {} ... {} m", fix.alt, kMinAltitudeM,
                        kMaxAltitudeM);
   }
+  // The server refuses the row outright, and the batch holding it with it.
+  if (fix.raw_nmea && fix.raw_nmea->size() > kMaxRawNmeaChars) {
+    return fmt::format("NMEA sentence of {} characters is longer than the {} stored",
+                       fix.raw_nmea->size(), kMaxRawNmeaChars);
+  }
   return std::nullopt;
 }
 

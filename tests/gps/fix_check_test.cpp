@@ -37,6 +37,11 @@ TEST(FixCheck, ImpossibleValuesAreNamedPossibleOnesPass) {
     f.fixqual = quality;
     return f;
   };
+  auto with_raw = [&](std::size_t chars) {
+    GpsFix f = nmea(47.0, 8.0, 400.0, 1);
+    f.raw_nmea = "$GPGGA," + std::string(chars - 7, '0');
+    return f;
+  };
   const Case cases[] = {
       {"ordinary UBX fix", ubx([](auto&) {}), std::nullopt},
       {"latitude 214.7483647", ubx([](auto& w) { w.lat = 2147483647; }),
@@ -74,6 +79,9 @@ TEST(FixCheck, ImpossibleValuesAreNamedPossibleOnesPass) {
       {"GGA longitude 360", nmea(47.0, 360.0, 400.0, 1), "longitude 360 is beyond 180 degrees"},
       {"NaN latitude", nmea(nan, 8.0, 400.0, 1), "latitude nan is beyond 90 degrees"},
       {"NaN altitude", nmea(47.0, 8.0, nan, 1), "altitude nan m is outside -1000 ... 100000 m"},
+      {"sentence of 255 characters", with_raw(255), std::nullopt},
+      {"sentence of 256 characters", with_raw(256),
+       "NMEA sentence of 256 characters is longer than the 255 stored"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
