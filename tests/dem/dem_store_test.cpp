@@ -249,6 +249,11 @@ long resident_bytes() {
 // A route over 40 cells: the resident set grows by at most sixteen tiles over
 // what it was with none loaded, and falls back when the store ends.
 TEST_F(DemStoreTest, ResidentMemoryStaysWithinSixteenTilesOnALongRoute) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer's shadow memory and quarantine move the resident set by
+  // megabytes; the daemon's own memory test covers this build.
+  GTEST_SKIP() << "resident memory is not the program's own under AddressSanitizer";
+#endif
   const std::string source = write_tile("source.hgt", pattern(0));
   for (int i = 0; i < 40; ++i) {
     fs::create_symlink(source, dir_.path() / fmt::format("N{:02}E{:03}.hgt", 40 + i / 8, i));
