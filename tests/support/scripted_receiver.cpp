@@ -73,6 +73,10 @@ void ScriptedReceiver::plug() {
 }
 
 void ScriptedReceiver::unplug() {
+  // The link goes first, as udev removes a by-id link: a dangling one would
+  // name the next terminal that gets the same number, another test's receiver.
+  std::error_code ec;
+  std::filesystem::remove(link_path_, ec);
   fake_.reset();
 }
 

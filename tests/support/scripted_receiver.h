@@ -40,7 +40,7 @@ class ScriptedReceiver {
   void start();
   // Stops sending (a silent receiver); start() resumes.
   void stop();
-  // Hangs the terminal up; the link then names nothing.
+  // Removes the link and hangs the terminal up.
   void unplug();
   // A new terminal behind the same link, with the same answers; silent
   // until start().
