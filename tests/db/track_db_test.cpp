@@ -235,19 +235,23 @@ TEST_F(TrackDbTest, BatchesKeepOrderAndSkipKeysAlreadyStored) {
   std::optional<TrackDb> db = ready();
   ASSERT_TRUE(db);
   std::vector<gps::GpsFix> fixes;
-  for (int i = 0; i < 300; ++i) {
+  // More than one statement's worth, with NULL and present values mixed.
+  for (int i = 0; i < 2500; ++i) {
     gps::GpsFix fix = i % 3 == 0 ? test::nmea_fix() : test::ubx_fix();
     fix.fix_key = 1000 + static_cast<std::uint64_t>(i);
     fix.alt = i;
     fixes.push_back(fix);
   }
-  Result<std::uint64_t> first = db->insert_tracks(std::span(fixes).first(100));
+  Result<std::uint64_t> first = db->insert_tracks(std::span(fixes).first(1100));
   ASSERT_TRUE(first) << first.error().report();
-  EXPECT_EQ(*first, 100u);
+  EXPECT_EQ(*first, 1100u);
   Result<std::uint64_t> all = db->insert_tracks(fixes);
   ASSERT_TRUE(all) << all.error().report();
-  EXPECT_EQ(*all, 200u);
-  EXPECT_EQ(count("TrackHistory"), "300");
+  EXPECT_EQ(*all, 1400u);
+  EXPECT_EQ(count("TrackHistory"), "2500");
+  EXPECT_EQ(count("TrackHistory WHERE (protocol = 'nmea') <> (raw_nmea IS NOT NULL) "
+                  "OR (protocol = 'ubx') <> (hacc IS NOT NULL)"),
+            "0");
   EXPECT_EQ(scratch_.sql().value("SELECT COUNT(*) FROM TrackHistory t1 JOIN TrackHistory t2 "
                                  "ON t2.id = t1.id + 1 WHERE t2.alt <> t1.alt + 1 "
                                  "OR t2.fix_key <> t1.fix_key + 1"),
