@@ -3,7 +3,8 @@
 // server and table, in interleaved rounds so that drift hits both alike.
 // Then the writer's catch-up: a backlog file of drain_fixes fixes delivered
 // by TrackWriter in batches, against the bare loop's rate measured right
-// before and after it.
+// before and after it (rows_per_round rows each). Rounds 0 skips the first
+// part, drain_fixes 0 the second.
 //
 //   TERVALD_DB_ENV=DIR/env bench_db [rows_per_round] [rounds] [drain_fixes]
 //
@@ -97,7 +98,7 @@ int main(int argc, char** argv) {
   const int rows = argc > 1 ? std::atoi(argv[1]) : 500;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 40;
   const int drain_fixes = argc > 3 ? std::atoi(argv[3]) : 100000;
-  if (rows <= 0 || rounds <= 0) die("rows and rounds must be positive");
+  if (rows <= 0 || rounds < 0) die("rows must be positive and rounds not negative");
 
   DatabaseConfig config = read_env(env_path);
   const MysqlHandle admin(open_bare(config));
@@ -143,16 +144,20 @@ int main(int argc, char** argv) {
     bare_rates.push_back(rows / t_bare);
     ratios.push_back(t_bare / t_track);
   }
-  const double track = median(track_rates), base = median(bare_rates);
-  fmt::print("{} rounds of {} rows each way, server {}:{}\n", rounds, rows, config.host,
-             config.port);
-  fmt::print("TrackDb::insert_track  median {:8.0f} rows/s ({:.1f} us/row)\n", track, 1e6 / track);
-  fmt::print("bare prepared INSERT   median {:8.0f} rows/s ({:.1f} us/row)\n", base, 1e6 / base);
-  const double total_rows = static_cast<double>(rows) * rounds;
-  fmt::print("client CPU per row     TrackDb {:.1f} us, bare {:.1f} us\n",
-             cpu_track / total_rows * 1e6, cpu_bare / total_rows * 1e6);
-  fmt::print("ratio TrackDb/bare     median of per-round ratios {:.3f} (ratio of medians {:.3f})\n",
-             median(ratios), track / base);
+  if (rounds > 0) {
+    const double track = median(track_rates), base = median(bare_rates);
+    fmt::print("{} rounds of {} rows each way, server {}:{}\n", rounds, rows, config.host,
+               config.port);
+    fmt::print("TrackDb::insert_track  median {:8.0f} rows/s ({:.1f} us/row)\n", track,
+               1e6 / track);
+    fmt::print("bare prepared INSERT   median {:8.0f} rows/s ({:.1f} us/row)\n", base, 1e6 / base);
+    const double total_rows = static_cast<double>(rows) * rounds;
+    fmt::print("client CPU per row     TrackDb {:.1f} us, bare {:.1f} us\n",
+               cpu_track / total_rows * 1e6, cpu_bare / total_rows * 1e6);
+    fmt::print(
+        "ratio TrackDb/bare     median of per-round ratios {:.3f} (ratio of medians {:.3f})\n",
+        median(ratios), track / base);
+  }
 
   if (drain_fixes > 0) {
     const MysqlHandle scratch(open_bare(config));

@@ -27,8 +27,14 @@ class Backlog {
   // held fixes while the backlog is over its size cap. Returns the seq of the
   // last appended fix (seqs grow by one per fix).
   virtual Result<std::uint64_t> append(std::span<const gps::GpsFix> fixes) = 0;
+  // Replaces `out` with up to `max` of the oldest fixes whose seq is greater
+  // than `seq`, oldest first: the batch after one still being delivered.
+  virtual Result<void> read_after(std::uint64_t seq, std::size_t max,
+                                  std::vector<BackloggedFix>& out) = 0;
   // Replaces `out` with up to `max` of the oldest fixes, oldest first.
-  virtual Result<void> read_oldest(std::size_t max, std::vector<BackloggedFix>& out) = 0;
+  Result<void> read_oldest(std::size_t max, std::vector<BackloggedFix>& out) {
+    return read_after(0, max, out);
+  }
   // Removes every fix whose seq is at most `seq`.
   virtual Result<void> remove_through(std::uint64_t seq) = 0;
   // Fixes held.

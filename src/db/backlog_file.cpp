@@ -46,7 +46,7 @@ constexpr const char* kInsert =
 constexpr const char* kSelect =
     "SELECT seq, fix_key, captured_us, fix_time_us, lat, lon, alt, sats, fixqual, rxname, crc,"
     " agl, protocol, raw_nmea, hacc, vacc, speed, heading, pdop"
-    " FROM fixes WHERE owner = ?1 ORDER BY seq LIMIT ?2";
+    " FROM fixes WHERE owner = ?1 AND seq > ?2 ORDER BY seq LIMIT ?3";
 constexpr const char* kDeleteThrough = "DELETE FROM fixes WHERE owner = ?1 AND seq <= ?2";
 constexpr const char* kDropOldest =
     "DELETE FROM fixes WHERE seq IN"
@@ -265,12 +265,14 @@ Result<std::uint64_t> BacklogFile::append(std::span<const gps::GpsFix> fixes) {
   return last_seq;
 }
 
-Result<void> BacklogFile::read_oldest(std::size_t max, std::vector<BackloggedFix>& out) {
+Result<void> BacklogFile::read_after(std::uint64_t seq, std::size_t max,
+                                     std::vector<BackloggedFix>& out) {
   out.clear();
   sqlite3_stmt* s = select_.get();
   Resetter reset{s};
   bind_text(s, 1, owner_);
-  sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(max));
+  sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(seq));
+  sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(max));
   int rc = 0;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
     BackloggedFix held;

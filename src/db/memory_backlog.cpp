@@ -1,5 +1,7 @@
 #include "db/memory_backlog.h"
 
+#include <algorithm>
+
 namespace tervald::db {
 
 std::uint64_t held_bytes(const gps::GpsFix& fix) {
@@ -24,9 +26,13 @@ Result<std::uint64_t> MemoryBacklog::append(std::span<const gps::GpsFix> fixes) 
   return next_seq_ - 1;
 }
 
-Result<void> MemoryBacklog::read_oldest(std::size_t max, std::vector<BackloggedFix>& out) {
+Result<void> MemoryBacklog::read_after(std::uint64_t seq, std::size_t max,
+                                       std::vector<BackloggedFix>& out) {
   out.clear();
-  for (std::size_t i = 0; i < max && i < fixes_.size(); ++i) out.push_back(fixes_[i]);
+  // Seqs grow along the deque.
+  auto it = std::upper_bound(fixes_.begin(), fixes_.end(), seq,
+                             [](std::uint64_t s, const BackloggedFix& f) { return s < f.seq; });
+  for (; it != fixes_.end() && out.size() < max; ++it) out.push_back(*it);
   return ok();
 }
 

@@ -14,7 +14,8 @@ class MemoryBacklog final : public Backlog {
   explicit MemoryBacklog(std::uint64_t max_bytes) : max_bytes_(max_bytes) {}
 
   Result<std::uint64_t> append(std::span<const gps::GpsFix> fixes) override;
-  Result<void> read_oldest(std::size_t max, std::vector<BackloggedFix>& out) override;
+  Result<void> read_after(std::uint64_t seq, std::size_t max,
+                         std::vector<BackloggedFix>& out) override;
   Result<void> remove_through(std::uint64_t seq) override;
   std::uint64_t size() const override { return fixes_.size(); }
   std::uint64_t take_dropped() override;

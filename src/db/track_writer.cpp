@@ -141,6 +141,7 @@ void TrackWriter::writer_loop() {
       }
     }
   }
+  remove_delivered(std::exchange(delivered_, std::nullopt));
   retries_.finish();
   std::lock_guard lock(mu_);
   writer_done_ = true;
@@ -224,43 +225,65 @@ TrackWriter::Delivery TrackWriter::deliver_one_batch() {
 }
 
 TrackWriter::Delivery TrackWriter::deliver_from_backlog() {
+  // backlog_job_ is idle here: every call waits for the job it starts.
   std::uint64_t generation = 0;
-  {
+  if (ahead_.valid) {
+    std::swap(batch_, ahead_.fixes);
+    generation = ahead_.generation;
+    ahead_.valid = false;
+  } else {
+    // Oldest first means after the batch delivered last.
+    remove_delivered(std::exchange(delivered_, std::nullopt));
     std::lock_guard lock(backlog_mu_);
     generation = backlog_generation_;
     if (Result<void> read = settings_.backlog->read_oldest(kMaxBatchRows, batch_); !read) {
       log::error(log::Target::Db, "failed to read the backlog: {}", chain_text(read.error()));
       batch_.clear();
     }
-    if (batch_.empty()) {
-      held_ = settings_.backlog->size();
-      return Delivery::Idle;
-    }
+  }
+  if (batch_.empty()) {
+    remove_delivered(std::exchange(delivered_, std::nullopt));
+    return Delivery::Idle;
   }
   batch_fixes_.clear();
   for (BackloggedFix& held : batch_) batch_fixes_.push_back(std::move(held.fix));
+  const std::uint64_t last_seq = batch_.back().seq;
+  backlog_job_.start([this, previous = std::exchange(delivered_, std::nullopt), last_seq, generation] {
+    remove_delivered(previous);
+    std::lock_guard lock(backlog_mu_);
+    // Another backlog since: its seqs mean nothing here; the writer reads
+    // it afresh. A failed read is logged when the writer reads again.
+    ahead_.valid = generation == backlog_generation_ &&
+                   settings_.backlog->read_after(last_seq, kMaxBatchRows, ahead_.fixes);
+    ahead_.generation = generation;
+  });
   Result<std::uint64_t> inserted = db_->insert_tracks(batch_fixes_);
+  backlog_job_.wait();
   if (!inserted) {
+    ahead_.valid = false;
     batch_failed(inserted.error());
     return Delivery::Failed;
   }
   note_skipped(batch_fixes_.size(), *inserted);
   failures_in_row_ = 0;
-  {
-    std::lock_guard lock(backlog_mu_);
-    Result<void> removed = ok();
-    if (generation == backlog_generation_) {
-      removed = settings_.backlog->remove_through(batch_.back().seq);
-    }
-    if (!removed) {
+  delivered_ = Delivered{last_seq, generation};
+  // This batch's rows are stored; they leave the backlog with the next job.
+  const std::uint64_t still_waiting = waiting();
+  outage_.succeeded(batch_fixes_.size(),
+                    still_waiting - std::min<std::uint64_t>(still_waiting, batch_fixes_.size()));
+  return Delivery::Delivered;
+}
+
+void TrackWriter::remove_delivered(std::optional<Delivered> delivered) {
+  std::lock_guard lock(backlog_mu_);
+  if (delivered && delivered->generation == backlog_generation_) {
+    if (Result<void> removed = settings_.backlog->remove_through(delivered->through_seq); !removed) {
       // They will be sent again, and skipped by their keys.
       log::warn(log::Target::Db, "failed to remove delivered fixes from the backlog: {}",
                 chain_text(removed.error()));
     }
-    held_ = settings_.backlog->size();
   }
-  outage_.succeeded(batch_fixes_.size(), waiting());
-  return Delivery::Delivered;
+  held_ = settings_.backlog->size();
 }
 
 TrackWriter::Delivery TrackWriter::deliver_from_queue(std::unique_lock<std::mutex>& lock) {

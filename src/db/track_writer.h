@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/job_thread.h"
 #include "db/backlog.h"
 #include "db/database_config.h"
 #include "db/fix_key.h"
@@ -83,6 +84,14 @@ class TrackWriter {
   // Sends one batch, from the backlog when it holds fixes, else the queue.
   Delivery deliver_one_batch();
   Delivery deliver_from_backlog();
+  // A delivered batch whose rows are still in the backlog.
+  struct Delivered {
+    std::uint64_t through_seq;
+    std::uint64_t generation;
+  };
+  // Removes the rows of `delivered` (none when empty) from the backlog
+  // unless it has been replaced since; updates held_.
+  void remove_delivered(std::optional<Delivered> delivered);
   Delivery deliver_from_queue(std::unique_lock<std::mutex>& lock);
   void maybe_write_status();
   // A batch failed with `error`: a retry, or (after too many) an outage.
@@ -137,6 +146,19 @@ class TrackWriter {
   std::uint64_t in_flight_generation_ = 0;  // guarded by mu_
   std::vector<BackloggedFix> batch_;       // writer thread only
   std::vector<gps::GpsFix> batch_fixes_;  // writer thread only
+  std::optional<Delivered> delivered_;     // writer thread only
+  // The backlog batch after the one being sent, read while the server
+  // takes that one. Written by the backlog job, read by the writer once the
+  // job is done.
+  struct ReadAhead {
+    bool valid = false;
+    std::uint64_t generation = 0;
+    std::vector<BackloggedFix> fixes;
+  };
+  ReadAhead ahead_;
+  // Removes the last delivered batch and reads the next one while the
+  // writer waits on the server, so that a long backlog keeps both busy.
+  JobThread backlog_job_{"tervald-backlog", 5};
 
   std::thread writer_;
   std::thread spooler_;

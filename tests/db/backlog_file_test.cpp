@@ -89,6 +89,12 @@ TEST(Backlog, KeepsOrderAndFieldsAndRemovesDelivered) {
     ASSERT_TRUE(backlog->read_oldest(100, out));
     ASSERT_EQ(out.size(), 4u);
     expect_same(out[0].fix, fixes[6]);
+    // The batch after one still being sent.
+    ASSERT_TRUE(backlog->read_after(out[1].seq, 1, out));
+    ASSERT_EQ(out.size(), 1u);
+    expect_same(out[0].fix, fixes[8]);
+    ASSERT_TRUE(backlog->read_after(out[0].seq + 1, 100, out));
+    EXPECT_TRUE(out.empty());
     EXPECT_EQ(backlog->take_dropped(), 0u);
   }
 }

@@ -12,9 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "db/backlog_file.h"
 #include "db/db_address.h"
+#include "db/memory_backlog.h"
+#include "db/track_writer.h"
 #include "db_test_helpers.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "support/test_database.h"
 
 namespace tervald::db {
@@ -260,6 +264,60 @@ TEST_F(TrackDbTest, BatchesKeepOrderAndSkipKeysAlreadyStored) {
   ASSERT_TRUE(db->insert_track(test::ubx_fix()));
   ASSERT_TRUE(db->insert_track(test::ubx_fix()));
   EXPECT_EQ(count("TrackHistory WHERE fix_key IS NULL"), "2");
+}
+
+// A backlog of several batches is delivered oldest first, each fix once,
+// while new fixes keep arriving behind it; the backlog is empty afterwards.
+TEST_F(TrackDbTest, WriterDeliversALongBacklogInOrderBeforeNewFixes) {
+  test::TempDir dir;
+  constexpr int kHeld = 3500;
+  constexpr int kNew = 300;
+  LogCapture capture("info");
+  for (const bool in_file : {true, false}) {
+    SCOPED_TRACE(in_file ? "file" : "memory");
+    std::optional<TrackDb> db = ready();
+    ASSERT_TRUE(db);
+    scratch_.sql().query("DELETE FROM TrackHistory");
+    std::unique_ptr<Backlog> backlog;
+    if (in_file) {
+      auto file = BacklogFile::open(dir.file("held.sqlite3"), "owner", 1ull << 30);
+      ASSERT_TRUE(file) << file.error().report();
+      backlog = std::move(*file);
+    } else {
+      backlog = std::make_unique<MemoryBacklog>(1ull << 30);
+    }
+    std::vector<gps::GpsFix> held;
+    for (int i = 0; i < kHeld; ++i) {
+      gps::GpsFix fix = i % 5 == 0 ? test::nmea_fix() : test::ubx_fix();
+      fix.fix_key = 7'000'000 + static_cast<std::uint64_t>(i);
+      fix.alt = i;
+      held.push_back(fix);
+    }
+    ASSERT_TRUE(backlog->append(held));
+    Backlog* raw = backlog.get();
+    WriterSettings settings;
+    settings.database = scratch_.config();
+    settings.plane_id = "HB-ZKA";
+    settings.backlog = std::move(backlog);
+    TrackWriter writer(std::move(settings), std::move(*db));
+    for (int i = 0; i < kNew; ++i) {
+      gps::GpsFix fix = test::ubx_fix();
+      fix.alt = kHeld + i;
+      writer.submit(fix);
+    }
+    writer.finish(std::chrono::seconds(60));
+    EXPECT_EQ(raw->size(), 0u);
+    EXPECT_EQ(count("TrackHistory"), std::to_string(kHeld + kNew));
+    // Row ids follow the commits: the n-th row holds alt n.
+    EXPECT_EQ(scratch_.sql().value("SELECT COUNT(*) FROM (SELECT alt, ROW_NUMBER() OVER "
+                                   "(ORDER BY id) - 1 AS n FROM TrackHistory) t WHERE alt <> n"),
+              "0");
+    // Nothing was sent twice (the server would have skipped it by its key).
+    for (const test::LogEvent& event : capture.events()) {
+      EXPECT_EQ(event.message.find("stored already"), std::string::npos) << event.message;
+    }
+    EXPECT_EQ(count("TrackHistory WHERE alt = 0 AND raw_nmea IS NOT NULL"), "1");
+  }
 }
 
 TEST_F(TrackDbTest, CreateTablesNamesTheRefusedTable) {
