@@ -124,7 +124,7 @@ class Capture {
   void handle_frame(const gps::UbxFrame& frame);
   void handle_line(std::string_view line);
   void store_fix(gps::GpsFix fix, bool ubx, std::uint32_t detail);
-  EpochStamp stamp(std::optional<std::int64_t> receiver_ms_of_day) const;
+  EpochStamp stamp(std::optional<std::int64_t> receiver_ms_of_day);
 
   const Cli& cli_;
   const Config& config_;
@@ -133,7 +133,14 @@ class Capture {
   gps::FixDate fix_date_;
   EpochSelector epochs_;
   ReceiverWatchdog watchdog_;
-  ReceiverWatchdog::Clock::time_point chunk_at_{};
+  // When the current chunk arrived. A replay step reads the clock only
+  // when the chunk completes a frame or a line: at --simdelay 0 a step is
+  // one byte, and a clock read per byte cost a fifth of the replay.
+  ReceiverWatchdog::Clock::time_point chunk_at() {
+    if (!chunk_at_) chunk_at_ = ReceiverWatchdog::Clock::now();
+    return *chunk_at_;
+  }
+  std::optional<ReceiverWatchdog::Clock::time_point> chunk_at_;
   std::uint64_t fix_count_ = 0;
   SecondsTimer last_fix_log_at_;
   RejectionLog rejections_;
@@ -171,7 +178,7 @@ bool Capture::replay_step(std::span<std::uint8_t> buf, std::size_t& n) {
   n = step->bytes;
   // A FIFO with nothing yet gives no bytes and no pause.
   if (n > 0 && cli_.simdelay > 0 && stop_flag().sleep_for(cli_.simdelay)) n = 0;
-  chunk_at_ = ReceiverWatchdog::Clock::now();
+  chunk_at_.reset();
   return true;
 }
 
@@ -182,20 +189,20 @@ std::size_t Capture::serial_step(std::span<std::uint8_t> buf) {
     // A new port or a receiver set up again: a new stream.
     ubx_parser_.reset();
     nmea_line_.clear();
-    watchdog_.restart(chunk_at_);
+    watchdog_.restart(*chunk_at_);
     ubx_mode = link->ubx_mode();
   }
   if (link->lost()) return 0;
   if (n > 0) {
     if (record) record->append_logged(buf.first(n));
-    watchdog_.bytes_arrived(chunk_at_);
+    watchdog_.bytes_arrived(*chunk_at_);
   }
   return n;
 }
 
 void Capture::watch_receiver() {
   if (link->lost()) return;
-  if (watchdog_.reconfigure_due(chunk_at_, link->expect_nav_pvt())) link->reconfigure();
+  if (watchdog_.reconfigure_due(chunk_at(), link->expect_nav_pvt())) link->reconfigure();
 }
 
 void Capture::finish_stream() {
@@ -203,9 +210,9 @@ void Capture::finish_stream() {
   while (auto recovered = ubx_parser_.take_recovered()) handle_frame(*recovered);
 }
 
-EpochStamp Capture::stamp(std::optional<std::int64_t> receiver_ms_of_day) const {
+EpochStamp Capture::stamp(std::optional<std::int64_t> receiver_ms_of_day) {
   return EpochStamp{receiver_ms_of_day,
-                    std::chrono::duration_cast<std::chrono::milliseconds>(chunk_at_.time_since_epoch()).count()};
+                    std::chrono::duration_cast<std::chrono::milliseconds>(chunk_at().time_since_epoch()).count()};
 }
 
 void Capture::handle_byte(std::uint8_t byte) {
@@ -219,7 +226,7 @@ void Capture::handle_byte(std::uint8_t byte) {
 
 void Capture::handle_frame(const gps::UbxFrame& frame) {
   if (frame.cls != gps::kNavPvtClass || frame.id != gps::kNavPvtId) return;
-  watchdog_.nav_pvt_arrived(chunk_at_);
+  watchdog_.nav_pvt_arrived(chunk_at());
   const std::int64_t captured_us = realtime_us();
   auto pvt = gps::parse_nav_pvt(frame.payload);
   if (!pvt) {

@@ -38,7 +38,8 @@ Result<ReplaySource> ReplaySource::load(const std::string& path, std::uint32_t b
   if (S_ISDIR(st.st_mode)) return Error::os(EISDIR);
   std::optional<std::uint64_t> len;
   if (S_ISREG(st.st_mode)) len = static_cast<std::uint64_t>(st.st_size);
-  return ReplaySource(std::move(fd), len, replay_chunk_size(baud, simdelay_ms));
+  const std::uint64_t chunk = simdelay_ms == 0 ? kReplayMaxChunk : replay_chunk_size(baud, simdelay_ms);
+  return ReplaySource(std::move(fd), len, chunk);
 }
 
 Result<bool> ReplaySource::refill(int wait_ms) {

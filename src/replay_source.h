@@ -41,7 +41,9 @@ class ReplaySource {
   // The file's length in bytes when it is a regular file; nothing for a
   // device or FIFO.
   std::optional<std::uint64_t> len() const { return len_; }
-  // Bytes per step before the 1024-byte cap; at least 1.
+  // Bytes per step before the 1024-byte cap: replay_chunk_size, except that
+  // a replay without a pause takes whole buffers (there is no line rate to
+  // follow, and a step per byte cost more than decoding the byte).
   std::uint64_t chunk_size() const { return chunk_size_; }
 
   // Copies the next min(chunk_size, 1024, buffer size) bytes, or fewer where

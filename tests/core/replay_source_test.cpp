@@ -76,6 +76,7 @@ TEST(ReplaySource, HandsOutTheFileInPacedChunks) {
   const Case cases[] = {
       {"9600/100: ten of 96, one of 40", 9600, 100, {96, 96, 96, 96, 96, 96, 96, 96, 96, 96, 40}},
       {"4800/1000: 480 per step", 4800, 1000, {480, 480, 40}},
+      {"no delay: whole buffers, not a byte a step", 115200, 0, {1000}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
