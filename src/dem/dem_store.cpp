@@ -86,6 +86,22 @@ std::optional<std::size_t> read_up_to(int fd, char* buffer, std::size_t size) {
   return done;
 }
 
+// Big-endian samples to native order in place, four per step: one 16-bit
+// swap at a time was a third of a tile's load.
+void to_native(unsigned char* bytes, std::size_t size) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kLowBytes = 0x00FF00FF00FF00FFull;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+      std::uint64_t four;
+      std::memcpy(&four, bytes + i, sizeof four);
+      four = ((four & kLowBytes) << 8) | ((four >> 8) & kLowBytes);
+      std::memcpy(bytes + i, &four, sizeof four);
+    }
+    for (; i + 2 <= size; i += 2) std::swap(bytes[i], bytes[i + 1]);
+  }
+}
+
 // One pass over the file straight into the sample array, then one in-place
 // conversion from big-endian. Logs the size line itself unless `quiet`;
 // other failures are not reported beyond the caller's "not available" line.
@@ -109,16 +125,7 @@ TileMemory load_tile(const UniqueFd& fd, const std::string& path, bool quiet) {
     if (!quiet) log::warn(log::Target::Dem, "DEM tile {} has unexpected size: {} bytes", path, total);
     return {};
   }
-
-  if constexpr (std::endian::native == std::endian::little) {
-    std::int16_t* data = samples.data();
-    for (std::size_t i = 0; i < kTileSamples; ++i) {
-      std::uint16_t raw;
-      std::memcpy(&raw, &data[i], sizeof raw);
-      raw = static_cast<std::uint16_t>((raw << 8) | (raw >> 8));
-      std::memcpy(&data[i], &raw, sizeof raw);
-    }
-  }
+  to_native(reinterpret_cast<unsigned char*>(samples.data()), TILE_FILE_BYTES);
   return samples;
 }
 

@@ -8,7 +8,9 @@ namespace tervald::dem {
 
 TileMemory TileMemory::allocate(std::size_t count) {
   const std::size_t bytes = count * sizeof(std::int16_t);
-  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // Every page is written at once: fault them in one go rather than one by
+  // one, which took a third of a tile's load.
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   if (p == MAP_FAILED) return {};
   return {static_cast<std::int16_t*>(p), bytes};
 }
