@@ -1,6 +1,5 @@
 // Process entry: standard descriptors, SIGPIPE, the command line, then the
 // daemon's main body and its exit status.
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,34 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "base/std_fds.h"
 #include "build_info.h"
 #include "cli.h"
 #include "daemon.h"
 
 namespace {
 
-// A closed standard descriptor would otherwise be reused by the first file the
-// daemon opens, and log lines would land in it.
-void reopen_closed_std_fds() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) == -1) {
-      const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-      if (opened >= 0 && opened != fd) {
-        dup2(opened, fd);
-        close(opened);
-      }
-    }
-  }
-}
-
-void write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
+using tervald::reopen_closed_std_fds;
+using tervald::write_all;
 
 int run(int argc, char** argv) {
   const tervald::CliOutcome outcome =

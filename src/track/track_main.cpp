@@ -1,6 +1,5 @@
 // Process entry of tervald-track: standard descriptors, SIGPIPE, the command
 // line, then the command and its exit status.
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,33 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "base/std_fds.h"
 #include "track/track_cli.h"
 #include "track/track_commands.h"
 
 namespace {
 
-// A closed standard descriptor would otherwise be reused by the first file
-// opened, and the export would land in it.
-void reopen_closed_std_fds() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) == -1) {
-      const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-      if (opened >= 0 && opened != fd) {
-        dup2(opened, fd);
-        close(opened);
-      }
-    }
-  }
-}
-
-void write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
+using tervald::reopen_closed_std_fds;
+using tervald::write_all;
 
 int run(int argc, char** argv) {
   const tervald::track::TrackCliOutcome outcome =
