@@ -66,15 +66,33 @@ TrackWriter::~TrackWriter() {
 void TrackWriter::submit(gps::GpsFix fix) {
   fix.fix_key = keys_.next();
   const Clock::time_point now = Clock::now();
-  std::lock_guard lock(mu_);
-  if (stopping_) return;
-  queue_.push_back(Pending{now, std::move(fix)});
-  ++submitted_;
-  if (queue_.size() > kMaxQueued) {
-    queue_.pop_front();
-    ++queue_overflow_;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    queue_.push_back(Pending{now, std::move(fix)});
+    ++submitted_;
+    if (queue_.size() > kMaxQueued) {
+      queue_.pop_front();
+      ++queue_overflow_;
+    }
   }
-  wake_writer_.notify_one();
+  ring_writer();
+}
+
+void TrackWriter::ring_writer() {
+  writer_bell_.ring();
+}
+
+template <typename Ready>
+void TrackWriter::wait_for_writer_work(Clock::time_point until, Ready ready) {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (ready()) return;
+    }
+    // A ring after the check is kept by the bell: no wake-up is lost.
+    if (!writer_bell_.wait_until(until)) return;
+  }
 }
 
 std::uint64_t TrackWriter::finish(std::chrono::milliseconds grace) {
@@ -83,10 +101,10 @@ std::uint64_t TrackWriter::finish(std::chrono::milliseconds grace) {
     if (finished_) return kept();
     finished_ = true;
     stopping_ = true;
-    wake_writer_.notify_all();
+    ring_writer();
     wake_spooler_.wait_for(lock, grace, [&] { return writer_done_; });
     give_up_ = true;
-    wake_writer_.notify_all();
+    ring_writer();
   }
   // The writer may still be inside one call to the server (bounded by the
   // client's time-outs); the spooler keeps moving fixes to the backlog
@@ -132,13 +150,11 @@ void TrackWriter::writer_loop() {
       case Delivery::Failed:
         pause_until(Clock::now() + pause_after_failure());
         break;
-      case Delivery::Idle: {
-        std::unique_lock lock(mu_);
-        wake_writer_.wait_until(lock, next_status_, [&] {
+      case Delivery::Idle:
+        wait_for_writer_work(next_status_, [&] {
           return give_up_ || stopping_ || (!spooling_ && (!queue_.empty() || held_ > 0));
         });
         break;
-      }
     }
   }
   remove_delivered(std::exchange(delivered_, std::nullopt));
@@ -299,7 +315,12 @@ TrackWriter::Delivery TrackWriter::deliver_from_queue(std::unique_lock<std::mute
   // The spooler may copy in_flight_ meanwhile; nobody changes it.
   Result<std::uint64_t> inserted = db_->insert_tracks(in_flight_);
   lock.lock();
-  wake_writer_.wait(lock, [&] { return !spooling_; });
+  // The spooler may be moving these fixes to the backlog: its result first.
+  while (spooling_) {
+    lock.unlock();
+    wait_for_writer_work(Clock::now() + kSpoolTick, [&] { return !spooling_; });
+    lock.lock();
+  }
   const bool spooled = in_flight_spooled_;
   const std::uint64_t last_seq = in_flight_last_seq_;
   const std::uint64_t generation = in_flight_generation_;
@@ -337,8 +358,7 @@ void TrackWriter::note_skipped(std::size_t sent, std::uint64_t inserted) {
 }
 
 void TrackWriter::pause_until(Clock::time_point until) {
-  std::unique_lock lock(mu_);
-  wake_writer_.wait_until(lock, until, [&] { return give_up_; });
+  wait_for_writer_work(until, [&] { return give_up_; });
 }
 
 std::uint64_t TrackWriter::waiting() {
@@ -412,7 +432,7 @@ void TrackWriter::spool(std::unique_lock<std::mutex>& lock, Clock::time_point cu
     in_flight_generation_ = generation;
   }
   spooling_ = false;
-  wake_writer_.notify_all();
+  ring_writer();
 }
 
 }  // namespace tervald::db

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/doorbell.h"
 #include "base/job_thread.h"
 #include "db/backlog.h"
 #include "db/database_config.h"
@@ -107,6 +108,12 @@ class TrackWriter {
   std::uint64_t waiting();
   // Sleeps until `until` or until finish() gives up on the server.
   void pause_until(Clock::time_point until);
+  // Wakes the writer thread; it then checks under mu_ what changed.
+  void ring_writer();
+  // Writer thread: returns once `ready` (called with mu_ held) holds, or at
+  // `until`.
+  template <typename Ready>
+  void wait_for_writer_work(Clock::time_point until, Ready ready);
 
   WriterSettings settings_;
   std::optional<TrackDb> db_;  // writer thread only
@@ -124,7 +131,6 @@ class TrackWriter {
 
   // Guards everything below it.
   std::mutex mu_;
-  std::condition_variable wake_writer_;
   std::condition_variable wake_spooler_;
   std::deque<Pending> queue_;
   std::vector<gps::GpsFix> in_flight_;  // taken from the queue, being sent
@@ -159,6 +165,10 @@ class TrackWriter {
   // Removes the last delivered batch and reads the next one while the
   // writer waits on the server, so that a long backlog keeps both busy.
   JobThread backlog_job_{"tervald-backlog", 5};
+
+  // Wakes the writer: handing over a fix costs one wake and one wait, where
+  // a condition variable under mu_ cost twice as many system calls.
+  Doorbell writer_bell_;
 
   std::thread writer_;
   std::thread spooler_;
