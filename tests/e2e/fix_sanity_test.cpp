@@ -12,6 +12,7 @@
 #include "gps/ubx.h"
 #include "support/fake_receiver.h"
 #include "support/test_database.h"
+#include "support/wait.h"
 
 namespace tervald::test {
 namespace {
@@ -27,15 +28,6 @@ std::string sentence(const std::string& body) {
   std::uint8_t x = 0;
   for (const char c : body) x ^= static_cast<std::uint8_t>(c);
   return fmt::format("${}*{:02X}\r\n", body, x);
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
 }
 
 TEST(FixSanity, ImpossibleValuesAreNotStoredAndNtpTakesOnlyResolvedTime) {

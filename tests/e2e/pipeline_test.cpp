@@ -15,6 +15,7 @@
 #include "gps/ubx.h"
 #include "support/fake_receiver.h"
 #include "support/test_database.h"
+#include "support/wait.h"
 
 namespace tervald::test {
 namespace {
@@ -22,11 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kData = TERVALD_TEST_DATA_DIR "/receivers/";
-
-long count_rows(SqlClient& sql, const std::string& where = "1") {
-  const auto v = sql.value("SELECT COUNT(*) FROM TrackHistory WHERE " + where);
-  return v ? std::stol(*v) : -1;
-}
 
 // Count of rows where the optional columns hold what each protocol stores.
 void expect_protocol_columns(SqlClient& sql) {
@@ -50,15 +46,6 @@ std::vector<Bytes> split_blocks(const std::vector<std::uint8_t>& stream, std::si
                         stream.begin() + static_cast<std::ptrdiff_t>(std::min(stream.size(), at + size)));
   }
   return blocks;
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
 }
 
 TEST(Pipeline, RealRecordingsReplayIntoRows) {

@@ -13,25 +13,12 @@
 #include "daemon_run.h"
 #include "support/scripted_receiver.h"
 #include "support/test_database.h"
+#include "support/wait.h"
 
 namespace tervald::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-long count_rows(SqlClient& sql, const std::string& where = "1") {
-  const auto v = sql.value("SELECT COUNT(*) FROM TrackHistory WHERE " + where);
-  return v ? std::stol(*v) : -1;
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
 
 std::size_t occurrences(const std::string& out, const std::string& text) {
   std::size_t n = 0;

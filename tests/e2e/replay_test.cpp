@@ -13,6 +13,7 @@
 #include "daemon_run.h"
 #include "support/scripted_receiver.h"
 #include "support/test_database.h"
+#include "support/wait.h"
 
 namespace tervald::test {
 namespace {
@@ -20,20 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kData = TERVALD_TEST_DATA_DIR "/receivers/";
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
-long count_rows(SqlClient& sql) {
-  const auto v = sql.value("SELECT COUNT(*) FROM TrackHistory");
-  return v ? std::stol(*v) : -1;
-}
 
 // Every stored column but the time stamps and the key.
 std::vector<std::string> stored_rows(SqlClient& sql) {

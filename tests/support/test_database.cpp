@@ -204,4 +204,9 @@ bool PrivateDbServer::stop() {
   return true;
 }
 
+long count_rows(SqlClient& sql, const std::string& where) {
+  const auto v = sql.value("SELECT COUNT(*) FROM TrackHistory WHERE " + where);
+  return v ? std::stol(*v) : -1;
+}
+
 }  // namespace tervald::test

@@ -62,6 +62,9 @@ class SqlClient {
   MYSQL* mysql_ = nullptr;
 };
 
+// Rows of TrackHistory matching `where`; -1 when the query fails.
+long count_rows(SqlClient& sql, const std::string& where = "1");
+
 // A database of its own on the shared test server, so that tests running in
 // parallel never see each other's rows. Dropped when the owner ends.
 class ScratchDatabase {

@@ -22,6 +22,7 @@
 #include "support/fake_receiver.h"
 #include "support/tcp_proxy.h"
 #include "support/test_database.h"
+#include "support/wait.h"
 
 namespace tervald::test {
 namespace {
@@ -74,15 +75,6 @@ std::string read_file(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
 }
 
 // A private server, a fake receiver streaming live NAV-PVT, and runs of
