@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <string>
 
 #include "db/db_address.h"
@@ -153,10 +154,6 @@ class Query {
     if (columns_[i].is_null) return std::nullopt;
     return std::string_view(columns_[i].text.data(), columns_[i].length);
   }
-  std::optional<std::string> string(std::size_t i) const {
-    const auto t = text(i);
-    return t ? std::optional<std::string>(std::string(*t)) : std::nullopt;
-  }
 
  private:
   MYSQL* mysql_;
@@ -192,18 +189,25 @@ bool names_configured_server(const db::DbAddress& address, const db::DatabaseCon
 }
 
 // The server's own geometry value (a 4-byte SRID, then well-known binary)
-// of a point as "POINT(x y)". Read here rather than by ST_AsText: it spares
-// the server a conversion per row and keeps every digit of the doubles.
-std::optional<std::string> point_wkt(const std::optional<std::string_view>& value) {
+// of a point as "POINT(x y)" in `out`, which keeps its capacity from row to
+// row; nothing for any other geometry. Read here rather than by ST_AsText:
+// it spares the server a conversion per row and keeps every digit of the
+// doubles.
+void read_point_wkt(const std::optional<std::string_view>& value, std::optional<std::string>& out) {
   constexpr std::size_t kPointBytes = 4 + 1 + 4 + 8 + 8;
-  if (!value || value->size() != kPointBytes) return std::nullopt;
-  const auto* p = reinterpret_cast<const unsigned char*>(value->data()) + 4;
-  const bool little = p[0] == 1;
+  const auto* p = value && value->size() == kPointBytes
+                      ? reinterpret_cast<const unsigned char*>(value->data()) + 4
+                      : nullptr;
+  const bool little = p != nullptr && p[0] == 1;
   auto u32 = [&](const unsigned char* b) {
     std::uint32_t v = 0;
     for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(b[little ? i : 3 - i]) << (8 * i);
     return v;
   };
+  if (p == nullptr || u32(p + 1) != 1) {  // not a Point
+    out.reset();
+    return;
+  }
   auto f64 = [&](const unsigned char* b) {
     std::uint64_t bits = 0;
     for (int i = 0; i < 8; ++i) bits |= static_cast<std::uint64_t>(b[little ? i : 7 - i]) << (8 * i);
@@ -211,8 +215,20 @@ std::optional<std::string> point_wkt(const std::optional<std::string_view>& valu
     std::memcpy(&v, &bits, sizeof v);
     return v;
   };
-  if (u32(p + 1) != 1) return std::nullopt;  // not a Point
-  return fmt::format("POINT({} {})", f64(p + 5), f64(p + 13));
+  std::string& text = out ? *out : out.emplace();
+  text.clear();
+  fmt::format_to(std::back_inserter(text), "POINT({} {})", f64(p + 5), f64(p + 13));
+}
+
+// A text column into `out`, which keeps its capacity from row to row.
+void read_text(const std::optional<std::string_view>& value, std::optional<std::string>& out) {
+  if (!value) {
+    out.reset();
+  } else if (out) {
+    out->assign(*value);
+  } else {
+    out.emplace(*value);
+  }
 }
 
 }  // namespace
@@ -379,20 +395,20 @@ Result<void> TrackSource::read_range(const RowRange& range, bool with_wkt,
     row.alt = q.f64(7);
     row.sats = q.i32(8);
     row.fixqual = q.i32(9);
-    row.filename = q.string(10);
+    read_text(q.text(10), row.filename);
     row.rxname = q.text(11).value_or("");
     const auto crc = q.i32(12);
     row.crc = crc ? std::optional<bool>(*crc != 0) : std::nullopt;
     row.agl = q.f64(13);
-    row.protocol = q.string(14);
-    row.raw_nmea = q.string(15);
+    read_text(q.text(14), row.protocol);
+    read_text(q.text(15), row.raw_nmea);
     row.hacc = q.f64(16);
     row.vacc = q.f64(17);
     row.speed = q.f64(18);
     row.heading = q.f64(19);
     row.pdop = q.f64(20);
     row.fix_key = q.u64(21);
-    row.latlon = with_wkt ? point_wkt(q.text(22)) : std::nullopt;
+    if (with_wkt) read_point_wkt(q.text(22), row.latlon);
     if (!sink(row)) return ok();
   }
 }

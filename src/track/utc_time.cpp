@@ -153,7 +153,11 @@ std::string table_time(MicrosUtc t) {
 void append_datetime6(std::string& out, MicrosUtc t) {
   const CivilTime c = civil_from_micros(t);
   append_date_time(out, c, ' ');
-  out.append(fmt::format(".{:06d}", c.micros));
+  out.push_back('.');
+  int micros = c.micros;
+  char digits[6];
+  for (int i = 5; i >= 0; --i, micros /= 10) digits[i] = static_cast<char>('0' + micros % 10);
+  out.append(digits, sizeof digits);
 }
 
 std::string duration_text(std::int64_t micros) {
