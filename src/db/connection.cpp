@@ -83,14 +83,6 @@ Result<std::unique_ptr<Connection>> Connection::open(const DbAddress& address,
     return Error(
         fmt::format("{} (MariaDB error {})", mysql_error(mysql.get()), mysql_errno(mysql.get())));
   }
-  // Track rows go to the server as bound arrays, which MariaDB has taken
-  // since 10.2; without them every insert would fail.
-  unsigned long extended = 0;
-  mariadb_get_infov(mysql.get(), MARIADB_CONNECTION_EXTENDED_SERVER_CAPABILITIES, &extended);
-  if ((extended & (MARIADB_CLIENT_STMT_BULK_OPERATIONS >> 32)) == 0) {
-    return Error(fmt::format("the server {}:{} takes no bulk inserts (MariaDB 10.2 or later needed)",
-                             address.host, address.port));
-  }
   return std::unique_ptr<Connection>(new Connection(std::move(mysql)));
 }
 
@@ -141,17 +133,17 @@ Result<std::uint64_t> Connection::execute(Statement statement, std::span<MYSQL_B
   return execute_prepared(*stmt, params);
 }
 
-Result<std::uint64_t> Connection::insert_tracks(std::size_t rows, std::span<MYSQL_BIND> columns) {
-  if (rows == 0 || rows > kMaxInsertRows) {
-    return Error(fmt::format("no track insert for {} rows", rows));
+Result<std::uint64_t> Connection::insert_tracks(std::size_t rows, std::span<MYSQL_BIND> params) {
+  std::size_t size_index = 0;
+  while (size_index < kInsertSizeCount && (std::size_t{1} << size_index) != rows) ++size_index;
+  if (size_index == kInsertSizeCount) {
+    return Error(fmt::format("no insert statement for {} rows", rows));
   }
-  Result<MYSQL_STMT*> stmt = prepare_into(insert_, kInsertTrack);
+  StmtHandle& slot = inserts_[size_index];
+  Result<MYSQL_STMT*> stmt =
+      slot ? Result<MYSQL_STMT*>(slot.get()) : prepare_into(slot, insert_track_sql(rows));
   if (!stmt) return std::move(stmt).error();
-  auto array_size = static_cast<unsigned int>(rows);
-  if (mysql_stmt_attr_set(*stmt, STMT_ATTR_ARRAY_SIZE, &array_size) != 0) {
-    return client_error(mysql_stmt_errno(*stmt), mysql_stmt_error(*stmt));
-  }
-  return execute_prepared(*stmt, columns);
+  return execute_prepared(*stmt, params);
 }
 
 Result<std::vector<std::string>> Connection::query_column(std::string_view sql) {

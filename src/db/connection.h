@@ -31,8 +31,10 @@ inline constexpr unsigned kWriteTimeoutS = 8;
 enum class Statement : std::uint8_t { UpdateStatus, InsertStatus };
 inline constexpr std::size_t kStatementCount = 2;
 
-// The most rows one track insert carries; a larger batch is sent as several.
-inline constexpr std::size_t kMaxInsertRows = 1024;
+// Track inserts are prepared for 1, 2, 4 .. kMaxInsertRows rows; a batch of
+// another size is sent as several of these.
+inline constexpr std::size_t kInsertSizeCount = 11;
+inline constexpr std::size_t kMaxInsertRows = std::size_t{1} << (kInsertSizeCount - 1);
 
 // True for the error codes after which a connection cannot be used again
 // (server gone or lost, protocol out of sync, shutdown, connection killed).
@@ -71,11 +73,10 @@ class Connection {
   // it first on this connection's first use of it. Returns the affected rows.
   Result<std::uint64_t> execute(Statement statement, std::span<MYSQL_BIND> params);
 
-  // Inserts `rows` TrackHistory rows (1 to kMaxInsertRows) in one execution
-  // of kInsertTrack; `columns` binds an array of `rows` values to each
-  // placeholder. Returns the rows actually inserted (rows whose fix_key
-  // exists are skipped).
-  Result<std::uint64_t> insert_tracks(std::size_t rows, std::span<MYSQL_BIND> columns);
+  // Inserts `rows` TrackHistory rows (a power of two up to kMaxInsertRows)
+  // in one statement; `params` holds kInsertTrackParams per row. Returns the
+  // rows actually inserted (rows whose fix_key exists are skipped).
+  Result<std::uint64_t> insert_tracks(std::size_t rows, std::span<MYSQL_BIND> params);
 
   // Sends `sql`, which takes no parameters, and returns its first column.
   Result<std::vector<std::string>> query_column(std::string_view sql);
@@ -105,7 +106,7 @@ class Connection {
   MysqlHandle mysql_;
   // Released before mysql_.
   std::array<StmtHandle, kStatementCount> statements_;
-  StmtHandle insert_;
+  std::array<StmtHandle, kInsertSizeCount> inserts_;
   unsigned last_error_code_ = 0;
   std::string last_error_text_;
   bool lost_ = false;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace tervald::db::detail {
@@ -63,17 +64,28 @@ inline constexpr std::string_view kInsertedColumns[] = {
     "rxname",   "crc",     "latlon",   "agl",  "protocol", "raw_nmea", "hacc",
     "vacc",     "speed",   "heading",  "pdop", "fix_time", "fix_key"};
 
-// Placeholders of the one-row insert. The writer binds an array of values
-// to each and sends a whole batch in one execution. IGNORE skips a row whose
-// fix_key is already stored: a batch sent again after its acknowledgement
-// was lost.
+// Placeholders per inserted row, in the order of kInsertTrackHead.
 inline constexpr std::size_t kInsertTrackParams = 21;
-inline constexpr std::string_view kInsertTrack =
+inline constexpr std::string_view kInsertTrackHead =
     "INSERT IGNORE INTO TrackHistory\n"
     "            (dtime, utctime, lat, lon, alt, sats, fixqual, rxname, crc,\n"
     "             latlon, agl, protocol, raw_nmea, hacc, vacc, speed, heading, pdop,\n"
     "             fix_time, fix_key)\n"
-    "         VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, POINT(?, ?), ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "         VALUES";
+inline constexpr std::string_view kInsertTrackRow =
+    "(?, ?, ?, ?, ?, ?, ?, ?, ?, POINT(?, ?), ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+// One INSERT of `rows` rows. IGNORE skips a row whose fix_key is already
+// stored: a batch sent again after its acknowledgement was lost.
+inline std::string insert_track_sql(std::size_t rows) {
+  std::string sql(kInsertTrackHead);
+  sql.reserve(sql.size() + rows * (kInsertTrackRow.size() + 2));
+  for (std::size_t i = 0; i < rows; ++i) {
+    sql += i == 0 ? " " : ", ";
+    sql += kInsertTrackRow;
+  }
+  return sql;
+}
 
 inline constexpr std::string_view kUpdateStatus =
     "UPDATE Status SET dtime = ?, status = ?, PlaneID = ? WHERE id = ?";

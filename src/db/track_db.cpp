@@ -1,7 +1,7 @@
 #include "db/track_db.h"
 
 #include <array>
-#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,7 +12,6 @@
 #include "db/migration.h"
 #include "db/server_list.h"
 #include "db/statements.h"
-#include "db/track_columns.h"
 #include "db/timestamp.h"
 
 namespace tervald::db {
@@ -30,6 +29,15 @@ MYSQL_BIND bind_of(enum_field_types type, const void* buffer, unsigned long leng
   b.buffer_length = length;
   return b;
 }
+MYSQL_BIND bind_double(const double& v) {
+  return bind_of(MYSQL_TYPE_DOUBLE, &v);
+}
+MYSQL_BIND bind_int32(const std::int32_t& v) {
+  return bind_of(MYSQL_TYPE_LONG, &v);
+}
+MYSQL_BIND bind_bool(const signed char& v) {
+  return bind_of(MYSQL_TYPE_TINY, &v);
+}
 MYSQL_BIND bind_time(const MYSQL_TIME& v) {
   return bind_of(MYSQL_TYPE_DATETIME, &v);
 }
@@ -40,6 +48,15 @@ MYSQL_BIND bind_u64(const std::uint64_t& v) {
   MYSQL_BIND b = bind_of(MYSQL_TYPE_LONGLONG, &v);
   b.is_unsigned = 1;
   return b;
+}
+MYSQL_BIND bind_null() {
+  return bind_of(MYSQL_TYPE_NULL, nullptr);
+}
+MYSQL_BIND bind_nullable(const std::optional<double>& v) {
+  return v ? bind_double(*v) : bind_null();
+}
+MYSQL_BIND bind_nullable(const std::optional<std::string>& v) {
+  return v ? bind_text(std::string_view(*v)) : bind_null();
 }
 
 Error closed_handle() {
@@ -74,9 +91,7 @@ Result<std::vector<detail::PoolServer>> pool_servers(const DatabaseConfig& confi
 }  // namespace
 
 TrackDb::TrackDb(std::unique_ptr<detail::ConnectionPool> pool, std::uint64_t status_id)
-    : pool_(std::move(pool)),
-      columns_(std::make_unique<detail::TrackColumns>()),
-      status_id_(status_id) {}
+    : pool_(std::move(pool)), status_id_(status_id) {}
 TrackDb::TrackDb(TrackDb&& other) noexcept = default;
 TrackDb& TrackDb::operator=(TrackDb&& other) noexcept = default;
 TrackDb::~TrackDb() = default;
@@ -117,15 +132,73 @@ Result<void> TrackDb::create_tables() {
   return ok();
 }
 
+namespace {
+
+// One row's bound values; the binds point into it, so it must not move
+// while they are in use.
+struct TrackRow {
+  MYSQL_TIME dtime{};
+  MYSQL_TIME utctime{};
+  std::optional<MYSQL_TIME> fix_time;
+  std::int32_t sats = 0;
+  std::int32_t fixqual = 0;
+  signed char crc = 0;
+};
+
+MYSQL_BIND bind_nullable(const std::optional<MYSQL_TIME>& v) {
+  return v ? bind_time(*v) : bind_null();
+}
+
+DateTime date_time_of(std::int64_t unix_us, bool local) {
+  std::int64_t seconds = unix_us / 1'000'000;
+  std::int64_t micros = unix_us % 1'000'000;
+  if (micros < 0) {
+    micros += 1'000'000;
+    --seconds;
+  }
+  const auto t = static_cast<std::time_t>(seconds);
+  const auto us = static_cast<std::uint32_t>(micros);
+  return local ? local_date_time(t, us) : utc_date_time(t, us);
+}
+
+}  // namespace
+
 Result<std::uint64_t> TrackDb::insert_tracks(std::span<const gps::GpsFix> fixes) {
   constexpr const char* kContext = "failed to insert track record";
   if (!pool_) return closed_handle().context(kContext);
 
+  // Reused between calls: the writer calls this for every batch.
+  thread_local std::vector<TrackRow> rows;
+  thread_local std::vector<MYSQL_BIND> params;
   std::uint64_t inserted = 0;
   while (!fixes.empty()) {
-    const std::size_t n = std::min(fixes.size(), detail::kMaxInsertRows);
-    columns_->fill(fixes.first(n));
-    Result<std::uint64_t> done = pool_->insert_tracks(n, columns_->binds());
+    std::size_t n = detail::kMaxInsertRows;
+    while (n > fixes.size()) n /= 2;
+    rows.assign(n, TrackRow{});
+    params.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+      const gps::GpsFix& fix = fixes[i];
+      TrackRow& row = rows[i];
+      row.dtime = detail::to_mysql_time(date_time_of(fix.captured_us, true));
+      row.utctime = detail::to_mysql_time(date_time_of(fix.captured_us, false));
+      if (fix.fix_time_us) row.fix_time = detail::to_mysql_time(date_time_of(*fix.fix_time_us, false));
+      // INT columns, signed; the values come from 8-bit fields.
+      row.sats = static_cast<std::int32_t>(fix.sats);
+      row.fixqual = static_cast<std::int32_t>(fix.fixqual);
+      row.crc = fix.crc ? 1 : 0;
+      // Placeholder order of kInsertTrackRow; latlon is POINT(lon, lat).
+      const MYSQL_BIND row_params[detail::kInsertTrackParams] = {
+          bind_time(row.dtime),        bind_time(row.utctime),     bind_double(fix.lat),
+          bind_double(fix.lon),        bind_double(fix.alt),       bind_int32(row.sats),
+          bind_int32(row.fixqual),     bind_text(fix.rxname),      bind_bool(row.crc),
+          bind_double(fix.lon),        bind_double(fix.lat),       bind_double(fix.agl),
+          bind_text(fix.protocol),     bind_nullable(fix.raw_nmea), bind_nullable(fix.hacc),
+          bind_nullable(fix.vacc),     bind_nullable(fix.speed),   bind_nullable(fix.heading),
+          bind_nullable(fix.pdop),     bind_nullable(row.fix_time), fix.fix_key != 0 ? bind_u64(fix.fix_key) : bind_null(),
+      };
+      params.insert(params.end(), std::begin(row_params), std::end(row_params));
+    }
+    Result<std::uint64_t> done = pool_->insert_tracks(n, params);
     if (!done) return std::move(done).error().context(kContext);
     inserted += *done;
     fixes = fixes.subspan(n);

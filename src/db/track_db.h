@@ -23,7 +23,6 @@ inline constexpr std::size_t MAX_DB_CONNECTIONS = 5;
 
 namespace detail {
 class ConnectionPool;
-class TrackColumns;
 }
 
 class TrackDb {
@@ -78,7 +77,6 @@ class TrackDb {
   TrackDb(std::unique_ptr<detail::ConnectionPool> pool, std::uint64_t status_id);
 
   std::unique_ptr<detail::ConnectionPool> pool_;
-  std::unique_ptr<detail::TrackColumns> columns_;  // reused by every batch
   std::uint64_t status_id_ = STATUS_ROW_ID;
 };
 
