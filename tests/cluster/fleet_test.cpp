@@ -138,6 +138,7 @@ TEST(Fleet, TenAircraftOnThreeNodesSurviveANodeCrashAndConflicts) {
     } else {
       EXPECT_TRUE(failovers.empty()) << r->out;
     }
+    EXPECT_EQ(r->out.find("stay in the backlog"), std::string::npos) << r->out;
     EXPECT_EQ(r->out.find(db.password), std::string::npos);
     std::smatch m;
     if (std::regex_search(r->out, m, retried)) retries += std::stoull(m[1]);
