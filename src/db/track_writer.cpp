@@ -76,10 +76,6 @@ void TrackWriter::submit(gps::GpsFix fix) {
       ++queue_overflow_;
     }
   }
-  ring_writer();
-}
-
-void TrackWriter::ring_writer() {
   writer_bell_.ring();
 }
 
@@ -101,10 +97,10 @@ std::uint64_t TrackWriter::finish(std::chrono::milliseconds grace) {
     if (finished_) return kept();
     finished_ = true;
     stopping_ = true;
-    ring_writer();
+    writer_bell_.ring();
     wake_spooler_.wait_for(lock, grace, [&] { return writer_done_; });
     give_up_ = true;
-    ring_writer();
+    writer_bell_.ring();
   }
   // The writer may still be inside one call to the server (bounded by the
   // client's time-outs); the spooler keeps moving fixes to the backlog
@@ -432,7 +428,7 @@ void TrackWriter::spool(std::unique_lock<std::mutex>& lock, Clock::time_point cu
     in_flight_generation_ = generation;
   }
   spooling_ = false;
-  ring_writer();
+  writer_bell_.ring();
 }
 
 }  // namespace tervald::db

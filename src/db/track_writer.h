@@ -108,10 +108,8 @@ class TrackWriter {
   std::uint64_t waiting();
   // Sleeps until `until` or until finish() gives up on the server.
   void pause_until(Clock::time_point until);
-  // Wakes the writer thread; it then checks under mu_ what changed.
-  void ring_writer();
   // Writer thread: returns once `ready` (called with mu_ held) holds, or at
-  // `until`.
+  // `until`. Whoever changes what `ready` reads rings writer_bell_.
   template <typename Ready>
   void wait_for_writer_work(Clock::time_point until, Ready ready);
 

@@ -1,7 +1,5 @@
 // CSV (RFC 4180): a header, then every column of each row; NULL is an empty
 // field, texts are quoted when they hold a comma, a quote or a line break.
-#include <charconv>
-
 #include "track/export_writer.h"
 
 namespace tervald::track {
@@ -25,16 +23,9 @@ void field(std::string& b, const std::optional<double>& v) {
   b += ',';
   if (v) detail::append_exact(b, *v);
 }
-template <typename Int>
-void append_int(std::string& b, Int v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  b.append(buf, r.ptr);
-}
-
 void field(std::string& b, const std::optional<std::int32_t>& v) {
   b += ',';
-  if (v) append_int(b, *v);
+  if (v) detail::append_int(b, std::int64_t{*v});
 }
 void field(std::string& b, const std::optional<std::string>& v) {
   b += ',';
@@ -61,7 +52,7 @@ class CsvWriter final : public TrackWriter {
 
   void add(const TrackRow& row) override {
     std::string& b = out_.buf();
-    append_int(b, row.id);
+    detail::append_int(b, row.id);
     time_field(b, row.dtime);
     time_field(b, row.utctime);
     b += ',';
@@ -88,7 +79,7 @@ class CsvWriter final : public TrackWriter {
     if (info_.has_fix_time) time_field(b, row.fix_time);
     if (info_.has_fix_key) {
       b += ',';
-      if (row.fix_key) append_int(b, *row.fix_key);
+      if (row.fix_key) detail::append_int(b, *row.fix_key);
     }
     b += "\r\n";
     out_.flush_if_full();

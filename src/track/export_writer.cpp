@@ -46,6 +46,16 @@ void append_exact(std::string& out, double v) {
   out.append(buf, r.ptr);
 }
 
+void append_int(std::string& out, std::int64_t v) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+void append_int(std::string& out, std::uint64_t v) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
 std::optional<double> gga_hdop(std::string_view sentence) {
   if (sentence.size() < 6 || sentence.substr(3, 3) != "GGA") return std::nullopt;
   std::size_t pos = 0;

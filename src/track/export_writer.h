@@ -53,6 +53,9 @@ namespace detail {
 void append_fixed(std::string& out, double v, int decimals);
 // Appends the shortest text that reads back as exactly `v`.
 void append_exact(std::string& out, double v);
+// Appends `v` in decimal.
+void append_int(std::string& out, std::int64_t v);
+void append_int(std::string& out, std::uint64_t v);
 // The horizontal dilution of precision of a GGA sentence (field 8).
 std::optional<double> gga_hdop(std::string_view sentence);
 // `text` with every control character XML 1.0 forbids replaced by U+FFFD.

@@ -85,7 +85,7 @@ class GpxWriter final : public TrackWriter {
     }
     if (row.sats && *row.sats >= 0) {
       b += "<sat>";
-      b += std::to_string(*row.sats);
+      detail::append_int(b, std::int64_t{*row.sats});
       b += "</sat>";
     }
     if (row.raw_nmea) {
