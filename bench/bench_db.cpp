@@ -53,7 +53,10 @@ double track_db_round(tervald::db::TrackDb& db, int rows) {
 
 // Seconds the writer takes to deliver a backlog file of `fixes` fixes, from
 // its start to the end of finish(). Dies unless every fix is stored.
-double drain_round(const DatabaseConfig& config, MYSQL* admin, int fixes) {
+// `mark` is called with true right before the writer starts and with false
+// once it has finished.
+template <typename Mark>
+double drain_round(const DatabaseConfig& config, MYSQL* admin, int fixes, Mark&& mark) {
   tervald::test::TempDir dir;
   auto file = tervald::db::BacklogFile::open(dir.file("drain.sqlite3"), "bench", 1ull << 32);
   if (!file) die(file.error().report());
@@ -76,10 +79,14 @@ double drain_round(const DatabaseConfig& config, MYSQL* admin, int fixes) {
   settings.database = config;
   settings.plane_id = "HB-ZKA";
   settings.backlog = std::move(*file);
+  mark(true);
   const auto start = Clock::now();
-  tervald::db::TrackWriter writer(std::move(settings), std::move(*db));
-  writer.finish(std::chrono::minutes(10));
+  {
+    tervald::db::TrackWriter writer(std::move(settings), std::move(*db));
+    writer.finish(std::chrono::minutes(10));
+  }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  mark(false);
   const long long after = tervald::bench::query_count(admin, "SELECT COUNT(*) FROM TrackHistory");
   if (after - before != fixes) {
     die(fmt::format("drain stored {} rows of {}", after - before, fixes));
@@ -162,7 +169,14 @@ int main(int argc, char** argv) {
   if (drain_fixes > 0) {
     const MysqlHandle scratch(open_bare(config));
     const double bare_before = rows / bare_round(stmt.get(), rows);
-    const double drain_s = drain_round(config, scratch.get(), drain_fixes);
+    const char* server_pid_text = std::getenv("TERVALD_SERVER_PID");
+    const long server_pid = server_pid_text != nullptr ? std::atol(server_pid_text) : 0;
+    double client_cpu = 0, server_cpu = 0;
+    const double drain_s = drain_round(config, scratch.get(), drain_fixes, [&](bool start) {
+      const double sign = start ? -1 : 1;
+      client_cpu += sign * cpu_seconds();
+      if (server_pid > 0) server_cpu += sign * tervald::bench::process_cpu_seconds(server_pid);
+    });
     const double bare_after = rows / bare_round(stmt.get(), rows);
     const double bare_rate = (bare_before + bare_after) / 2;
     const double drain_rate = drain_fixes / drain_s;
@@ -171,6 +185,11 @@ int main(int argc, char** argv) {
     fmt::print("bare prepared INSERT   {:8.0f} rows/s before, {:.0f} after\n", bare_before,
                bare_after);
     fmt::print("ratio drain/bare       {:.1f}\n", drain_rate / bare_rate);
+    // Which side limits the drain: the writer reading the file and binding
+    // rows, or the server inserting them.
+    fmt::print("drain CPU per fix      writer {:.1f} us", client_cpu / drain_fixes * 1e6);
+    if (server_pid > 0) fmt::print(", server {:.1f} us", server_cpu / drain_fixes * 1e6);
+    fmt::print("\n");
   }
 
   db->close();

@@ -64,8 +64,10 @@ inline constexpr std::string_view kInsertedColumns[] = {
     "rxname",   "crc",     "latlon",   "agl",  "protocol", "raw_nmea", "hacc",
     "vacc",     "speed",   "heading",  "pdop", "fix_time", "fix_key"};
 
-// Placeholders per inserted row, in the order of kInsertTrackHead.
-inline constexpr std::size_t kInsertTrackParams = 21;
+// Placeholders per inserted row, in the order of kInsertTrackHead. latlon
+// comes as the geometry's stored bytes (SRID and WKB), which the server
+// checks like any other geometry it is given.
+inline constexpr std::size_t kInsertTrackParams = 20;
 inline constexpr std::string_view kInsertTrackHead =
     "INSERT IGNORE INTO TrackHistory\n"
     "            (dtime, utctime, lat, lon, alt, sats, fixqual, rxname, crc,\n"
@@ -73,7 +75,7 @@ inline constexpr std::string_view kInsertTrackHead =
     "             fix_time, fix_key)\n"
     "         VALUES";
 inline constexpr std::string_view kInsertTrackRow =
-    "(?, ?, ?, ?, ?, ?, ?, ?, ?, POINT(?, ?), ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 // One INSERT of `rows` rows. IGNORE skips a row whose fix_key is already
 // stored: a batch sent again after its acknowledgement was lost.

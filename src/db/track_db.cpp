@@ -1,7 +1,9 @@
 #include "db/track_db.h"
 
 #include <array>
+#include <bit>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,9 @@ MYSQL_BIND bind_time(const MYSQL_TIME& v) {
 }
 MYSQL_BIND bind_text(std::string_view v) {
   return bind_of(MYSQL_TYPE_STRING, v.data(), static_cast<unsigned long>(v.size()));
+}
+MYSQL_BIND bind_bytes(std::span<const unsigned char> v) {
+  return bind_of(MYSQL_TYPE_BLOB, v.data(), static_cast<unsigned long>(v.size()));
 }
 MYSQL_BIND bind_u64(const std::uint64_t& v) {
   MYSQL_BIND b = bind_of(MYSQL_TYPE_LONGLONG, &v);
@@ -143,22 +148,58 @@ struct TrackRow {
   std::int32_t sats = 0;
   std::int32_t fixqual = 0;
   signed char crc = 0;
+  std::array<unsigned char, 25> latlon{};  // store_point
 };
 
 MYSQL_BIND bind_nullable(const std::optional<MYSQL_TIME>& v) {
   return v ? bind_time(*v) : bind_null();
 }
 
-DateTime date_time_of(std::int64_t unix_us, bool local) {
-  std::int64_t seconds = unix_us / 1'000'000;
-  std::int64_t micros = unix_us % 1'000'000;
-  if (micros < 0) {
-    micros += 1'000'000;
-    --seconds;
+// Breaks microseconds since the epoch down as a local or UTC date-time.
+// The rows of a batch are a tenth of a second apart, so most share their
+// second with the row before; the zone conversion is the costliest part of
+// binding a row, and a zone's offset changes only on a whole second.
+class DateTimes {
+ public:
+  explicit DateTimes(bool local) : local_(local) {}
+
+  MYSQL_TIME at(std::int64_t unix_us) {
+    std::int64_t seconds = unix_us / 1'000'000;
+    std::int64_t micros = unix_us % 1'000'000;
+    if (micros < 0) {
+      micros += 1'000'000;
+      --seconds;
+    }
+    if (!cached_ || seconds != seconds_) {
+      const auto t = static_cast<std::time_t>(seconds);
+      time_ = detail::to_mysql_time(local_ ? local_date_time(t, 0) : utc_date_time(t, 0));
+      seconds_ = seconds;
+      cached_ = true;
+    }
+    MYSQL_TIME out = time_;
+    out.second_part = static_cast<unsigned long>(micros);
+    return out;
   }
-  const auto t = static_cast<std::time_t>(seconds);
-  const auto us = static_cast<std::uint32_t>(micros);
-  return local ? local_date_time(t, us) : utc_date_time(t, us);
+
+ private:
+  bool local_;
+  bool cached_ = false;
+  std::int64_t seconds_ = 0;
+  MYSQL_TIME time_{};
+};
+
+// The WKB of POINT(lon, lat) behind a zero SRID, as the server stores a
+// geometry: bound as bytes, the row needs no POINT() call on the server.
+void store_point(std::array<unsigned char, 25>& out, double lon, double lat) {
+  out.fill(0);
+  out[4] = 1;  // little-endian
+  out[5] = 1;  // wkbPoint
+  const auto put = [&](std::size_t at, double v) {
+    const auto bits = std::bit_cast<std::uint64_t>(v);
+    for (std::size_t i = 0; i < 8; ++i) out[at + i] = static_cast<unsigned char>(bits >> (8 * i));
+  };
+  put(9, lon);
+  put(17, lat);
 }
 
 }  // namespace
@@ -171,6 +212,7 @@ Result<std::uint64_t> TrackDb::insert_tracks(std::span<const gps::GpsFix> fixes)
   thread_local std::vector<TrackRow> rows;
   thread_local std::vector<MYSQL_BIND> params;
   std::uint64_t inserted = 0;
+  DateTimes local_times(true), utc_times(false), fix_times(false);
   while (!fixes.empty()) {
     std::size_t n = detail::kMaxInsertRows;
     while (n > fixes.size()) n /= 2;
@@ -179,19 +221,20 @@ Result<std::uint64_t> TrackDb::insert_tracks(std::span<const gps::GpsFix> fixes)
     for (std::size_t i = 0; i < n; ++i) {
       const gps::GpsFix& fix = fixes[i];
       TrackRow& row = rows[i];
-      row.dtime = detail::to_mysql_time(date_time_of(fix.captured_us, true));
-      row.utctime = detail::to_mysql_time(date_time_of(fix.captured_us, false));
-      if (fix.fix_time_us) row.fix_time = detail::to_mysql_time(date_time_of(*fix.fix_time_us, false));
+      row.dtime = local_times.at(fix.captured_us);
+      row.utctime = utc_times.at(fix.captured_us);
+      if (fix.fix_time_us) row.fix_time = fix_times.at(*fix.fix_time_us);
       // INT columns, signed; the values come from 8-bit fields.
       row.sats = static_cast<std::int32_t>(fix.sats);
       row.fixqual = static_cast<std::int32_t>(fix.fixqual);
       row.crc = fix.crc ? 1 : 0;
-      // Placeholder order of kInsertTrackRow; latlon is POINT(lon, lat).
+      store_point(row.latlon, fix.lon, fix.lat);
+      // Placeholder order of kInsertTrackRow.
       const MYSQL_BIND row_params[detail::kInsertTrackParams] = {
           bind_time(row.dtime),        bind_time(row.utctime),     bind_double(fix.lat),
           bind_double(fix.lon),        bind_double(fix.alt),       bind_int32(row.sats),
           bind_int32(row.fixqual),     bind_text(fix.rxname),      bind_bool(row.crc),
-          bind_double(fix.lon),        bind_double(fix.lat),       bind_double(fix.agl),
+          bind_bytes(row.latlon),      bind_double(fix.agl),
           bind_text(fix.protocol),     bind_nullable(fix.raw_nmea), bind_nullable(fix.hacc),
           bind_nullable(fix.vacc),     bind_nullable(fix.speed),   bind_nullable(fix.heading),
           bind_nullable(fix.pdop),     bind_nullable(row.fix_time), fix.fix_key != 0 ? bind_u64(fix.fix_key) : bind_null(),
