@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "db/connection.h"
 #include "db/memory_backlog.h"
 
 namespace tervald::db {
@@ -15,9 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Fixes taken per round: one INSERT statement and one transaction (the
-// insert sends at most 1024 rows a statement).
-constexpr std::size_t kMaxBatchRows = 1024;
+// Fixes taken per round: one INSERT statement and one transaction.
+constexpr std::size_t kMaxBatchRows = detail::kMaxInsertRows;
 // A fix not committed this long after its capture goes to the backlog at
 // the next tick, so that a crash or a power loss costs at most the last
 // second of the track. Each tick that spools is one sync to disk.
