@@ -12,6 +12,10 @@ namespace tervald::db::detail {
 
 namespace {
 
+using namespace std::chrono_literals;
+
+constexpr auto kCheckIdleAfter = 250ms;
+
 // Empty when the server behind `connection` may take writes, else why not.
 // A server that lacks the tables the query reads is no cluster node.
 std::string not_ready_reason(Connection& connection) {
@@ -82,11 +86,17 @@ Result<std::unique_ptr<Connection>> ConnectionPool::acquire() {
     return Error("the database connection pool is closed");
   }
   while (!idle_.empty()) {
-    std::unique_ptr<Connection> connection = std::move(idle_.back());
+    IdleConnection idle = std::move(idle_.back());
     idle_.pop_back();
+    std::unique_ptr<Connection> connection = std::move(idle.connection);
     // A server restart closes idle connections; skip them here rather than
-    // lose the next row to them.
-    if (connection->closed_by_server()) continue;
+    // fail the next statement on them. No server stops and is back within
+    // kCheckIdleAfter, so a connection idle for less either works or fails
+    // as the server itself does; at 10 Hz this saves a system call a fix.
+    if (std::chrono::steady_clock::now() - idle.since >= kCheckIdleAfter &&
+        connection->closed_by_server()) {
+      continue;
+    }
     ++in_use_;
     return connection;
   }
@@ -112,7 +122,7 @@ void ConnectionPool::release(std::unique_ptr<Connection> connection) {
     return;
   }
   if (closed_ || idle_.size() + in_use_ >= max_connections_) return;
-  idle_.push_back(std::move(connection));
+  idle_.push_back(IdleConnection{std::move(connection), std::chrono::steady_clock::now()});
 }
 
 template <typename Call>

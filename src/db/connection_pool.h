@@ -3,6 +3,7 @@
 // to src/db.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -73,7 +74,11 @@ class ConnectionPool {
   std::size_t last_used_ = 0;
   std::string left_because_;
   std::size_t max_connections_;
-  std::vector<std::unique_ptr<Connection>> idle_;  // all to servers_[current_]
+  struct IdleConnection {
+    std::unique_ptr<Connection> connection;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::vector<IdleConnection> idle_;  // all to servers_[current_]
   std::size_t in_use_ = 0;
   unsigned last_error_code_ = 0;
   bool closed_ = false;
