@@ -32,10 +32,12 @@ enum class Statement : std::uint8_t { UpdateStatus, InsertStatus };
 inline constexpr std::size_t kStatementCount = 2;
 
 // Track inserts are prepared for 1, 2, 4 .. kMaxInsertRows rows; a batch of
-// another size is sent as several of these. Past 512 rows a statement the
-// server's per-row cost grows again (its statement memory is fetched anew
-// each time), so larger statements drain no faster.
-inline constexpr std::size_t kInsertSizeCount = 10;
+// another size is sent as several of these. Measured on one server: past
+// about 128 rows a statement the server's per-row cost grows again (the
+// statement's memory is fetched anew for each execution), and preparing a
+// larger statement costs the server a parse and an answer of some 30 bytes
+// per placeholder, which a short replay feels.
+inline constexpr std::size_t kInsertSizeCount = 8;
 inline constexpr std::size_t kMaxInsertRows = std::size_t{1} << (kInsertSizeCount - 1);
 
 // True for the error codes after which a connection cannot be used again

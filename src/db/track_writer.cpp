@@ -16,8 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Fixes taken per round: one INSERT statement and one transaction.
-constexpr std::size_t kMaxBatchRows = detail::kMaxInsertRows;
+// Fixes taken per round, sent as INSERTs of up to detail::kMaxInsertRows
+// rows, each one transaction.
+constexpr std::size_t kMaxBatchRows = 512;
 // A fix not committed this long after its capture goes to the backlog at
 // the next tick, so that a crash or a power loss costs at most the last
 // second of the track. Each tick that spools is one sync to disk.
