@@ -99,7 +99,7 @@ std::uint64_t TrackWriter::finish(std::chrono::milliseconds grace) {
     finished_ = true;
     stopping_ = true;
     writer_bell_.ring();
-    wake_spooler_.wait_for(lock, grace, [&] { return writer_done_; });
+    writer_done_cv_.wait_for(lock, grace, [&] { return writer_done_; });
     give_up_ = true;
     writer_bell_.ring();
   }
@@ -110,8 +110,8 @@ std::uint64_t TrackWriter::finish(std::chrono::milliseconds grace) {
   {
     std::lock_guard lock(mu_);
     spool_final_ = true;
-    wake_spooler_.notify_all();
   }
+  spooler_bell_.ring();
   spooler_.join();
   std::uint64_t held = 0;
   std::string where;
@@ -158,7 +158,7 @@ void TrackWriter::writer_loop() {
   retries_.finish();
   std::lock_guard lock(mu_);
   writer_done_ = true;
-  wake_spooler_.notify_all();
+  writer_done_cv_.notify_all();
 }
 
 void TrackWriter::batch_failed(const Error& error) {
@@ -365,9 +365,9 @@ std::uint64_t TrackWriter::waiting() {
 
 void TrackWriter::spool_loop() {
   name_thread("tervald-spool");
-  std::unique_lock lock(mu_);
   for (;;) {
-    wake_spooler_.wait_for(lock, kSpoolTick, [&] { return spool_final_; });
+    spooler_bell_.wait_until(Clock::now() + kSpoolTick);
+    std::unique_lock lock(mu_);
     if (spool_final_) {
       spool(lock, Clock::time_point::max(), true);
       break;

@@ -129,7 +129,7 @@ class TrackWriter {
 
   // Guards everything below it.
   std::mutex mu_;
-  std::condition_variable wake_spooler_;
+  std::condition_variable writer_done_cv_;
   std::deque<Pending> queue_;
   std::vector<gps::GpsFix> in_flight_;  // taken from the queue, being sent
   Clock::time_point in_flight_at_{};
@@ -167,6 +167,10 @@ class TrackWriter {
   // Wakes the writer: handing over a fix costs one wake and one wait, where
   // a condition variable under mu_ cost twice as many system calls.
   Doorbell writer_bell_;
+  // Wakes the spooler for its last round. Its ticks wait on this rather
+  // than on a condition variable under mu_, whose hand-back of the mutex
+  // cost a second system call on every tick.
+  Doorbell spooler_bell_;
 
   std::thread writer_;
   std::thread spooler_;
