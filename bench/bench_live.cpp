@@ -213,6 +213,9 @@ void run_setting(const Setting& setting, double minutes, const DatabaseConfig& s
       "  daemon CPU    {:.1f} us/fix ({:.2f} s in all, {:.2f} s of it before capture; "
       "{:.2f}% of one processor)\n",
       cpu_s / n * 1e6, cpu_s, startup_cpu_s, cpu_s / elapsed_s * 100);
+  // Start-up is a fixed cost, which a short run spreads over few fixes.
+  fmt::print("  capture alone {:.1f} us/fix (the start-up left out)\n",
+             (cpu_s - startup_cpu_s) / n * 1e6);
   // Each wake-up costs a system call or two; a fix that takes many reads
   // costs more than its decoding.
   fmt::print("  daemon wakes  {:.1f} context switches/fix\n", static_cast<double>(switches) / n);
