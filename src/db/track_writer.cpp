@@ -19,9 +19,9 @@ using namespace std::chrono_literals;
 // Fixes taken per round, sent as INSERTs of up to detail::kMaxInsertRows
 // rows, each one transaction.
 constexpr std::size_t kMaxBatchRows = 512;
-// A fix not committed this long after its capture goes to the backlog at
-// the next tick, so that a crash or a power loss costs at most the last
-// second of the track. Each tick that spools is one sync to disk.
+// A fix not committed this long after its capture goes to the backlog
+// within a tick, so that a crash or a power loss costs at most the last
+// second of the track. Each round that spools is one sync to disk.
 constexpr auto kSpoolAfter = 500ms;
 constexpr auto kSpoolTick = 250ms;
 constexpr auto kStatusInterval = 1s;
@@ -365,14 +365,24 @@ std::uint64_t TrackWriter::waiting() {
 
 void TrackWriter::spool_loop() {
   name_thread("tervald-spool");
+  Clock::time_point next = Clock::now() + kSpoolTick;
   for (;;) {
-    spooler_bell_.wait_until(Clock::now() + kSpoolTick);
+    spooler_bell_.wait_until(next);
     std::unique_lock lock(mu_);
     if (spool_final_) {
       spool(lock, Clock::time_point::max(), true);
       break;
     }
     spool(lock, Clock::now() - kSpoolAfter, false);
+    // Next when the oldest fix still waiting comes of age, at the latest
+    // kSpoolAfter from now, and never sooner than a tick: a caught-up
+    // writer leaves nothing waiting, so an idle spooler wakes half as often,
+    // and a fix waits at most kSpoolAfter plus a tick as before.
+    const Clock::time_point now = Clock::now();
+    Clock::time_point oldest = now;
+    if (!in_flight_.empty() && !in_flight_spooled_) oldest = std::min(oldest, in_flight_at_);
+    if (!queue_.empty()) oldest = std::min(oldest, queue_.front().at);
+    next = std::max(oldest + kSpoolAfter, now + kSpoolTick);
   }
 }
 
