@@ -183,21 +183,22 @@ inline double cpu_seconds() {
 }
 
 // Processor seconds used so far by process `pid` (user and system), from
-// /proc; 0 when it cannot be read.
+// /proc; dies when it cannot be read.
 inline double process_cpu_seconds(long pid) {
-  std::FILE* f = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "r");
-  if (f == nullptr) return 0;
+  const std::string path = fmt::format("/proc/{}/stat", pid);
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) die(fmt::format("cannot read {}", path));
   char line[1024] = {};
   const std::size_t n = std::fread(line, 1, sizeof line - 1, f);
   std::fclose(f);
-  // Fields after the command name, which may hold spaces: state is field 3,
+  // Fields after the command name, which may hold spaces and parentheses:
   // utime and stime are fields 14 and 15.
   const char* p = std::strrchr(line, ')');
-  if (n == 0 || p == nullptr) return 0;
   unsigned long long utime = 0, stime = 0;
-  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
-                  &stime) != 2) {
-    return 0;
+  if (n == 0 || p == nullptr ||
+      std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) !=
+          2) {
+    die(fmt::format("cannot read {}", path));
   }
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }

@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +36,7 @@ namespace {
 using namespace std::chrono_literals;
 using tervald::bench::die;
 using tervald::bench::open_bare;
+using tervald::bench::process_cpu_seconds;
 using tervald::bench::query_count;
 using tervald::bench::run_sql;
 using tervald::db::DatabaseConfig;
@@ -66,21 +66,6 @@ std::vector<Bytes> split_epochs(const std::vector<std::uint8_t>& stream) {
                         stream.begin() + static_cast<std::ptrdiff_t>(starts[k + 1]));
   }
   return epochs;
-}
-
-// utime + stime of a process, seconds.
-double process_cpu_s(pid_t pid) {
-  const std::string stat = tervald::test::read_file(fmt::format("/proc/{}/stat", pid));
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) die(fmt::format("cannot read /proc/{}/stat", pid));
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  // Fields 14 and 15 (utime, stime) are the 12th and 13th after the name.
-  for (int i = 1; i <= 13 && fields >> field; ++i) {
-    if (i >= 12) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // The number of a "Key:" line of /proc/PID/status (kB for the Vm lines).
@@ -147,8 +132,8 @@ void run_setting(const Setting& setting, double minutes, const DatabaseConfig& s
     die(fmt::format("the daemon did not reach UBX binary mode; its output:\n{}",
                     daemon.out_so_far()));
   }
-  const double startup_cpu_s = process_cpu_s(daemon.pid());
-  const double server_cpu_before = mysqld > 0 ? process_cpu_s(mysqld) : 0;
+  const double startup_cpu_s = process_cpu_seconds(daemon.pid());
+  const double server_cpu_before = mysqld > 0 ? process_cpu_seconds(mysqld) : 0;
   const std::string load_before = load_average();
   receiver.stream_blocks(100ms, epochs, true);
 
@@ -177,8 +162,8 @@ void run_setting(const Setting& setting, double minutes, const DatabaseConfig& s
   receiver.stop_stream();
   std::this_thread::sleep_for(500ms);
   const double elapsed_s = std::chrono::duration<double>(Clock::now() - start).count();
-  const double cpu_s = process_cpu_s(daemon.pid());
-  const double server_cpu_s = mysqld > 0 ? process_cpu_s(mysqld) - server_cpu_before : 0;
+  const double cpu_s = process_cpu_seconds(daemon.pid());
+  const double server_cpu_s = mysqld > 0 ? process_cpu_seconds(mysqld) - server_cpu_before : 0;
   const long rss_kb = status_number(daemon.pid(), "VmRSS");
   const long hwm_kb = status_number(daemon.pid(), "VmHWM");
   const long switches = status_number(daemon.pid(), "voluntary_ctxt_switches") +
