@@ -134,8 +134,8 @@ class Capture {
   EpochSelector epochs_;
   ReceiverWatchdog watchdog_;
   // When the current chunk arrived. A replay step reads the clock only
-  // when the chunk completes a frame or a line: at --simdelay 0 a step is
-  // one byte, and a clock read per byte cost a fifth of the replay.
+  // when its chunk completes a frame or a line: at --simdelay 0 a clock
+  // read per step cost a fifth of the replay.
   ReceiverWatchdog::Clock::time_point chunk_at() {
     if (!chunk_at_) chunk_at_ = ReceiverWatchdog::Clock::now();
     return *chunk_at_;

@@ -7,7 +7,6 @@
 #include <algorithm>
 
 #include "base/log.h"
-#include "db/connection.h"
 #include "db/memory_backlog.h"
 
 namespace tervald::db {
@@ -16,8 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Fixes taken per round, sent as INSERTs of up to detail::kMaxInsertRows
-// rows, each one transaction.
+// Fixes taken per round; TrackDb sends them as INSERTs of its own size,
+// each one transaction.
 constexpr std::size_t kMaxBatchRows = 512;
 // A fix not committed this long after its capture goes to the backlog
 // within a tick, so that a crash or a power loss costs at most the last
