@@ -109,8 +109,8 @@ std::uint64_t TrackWriter::finish(std::chrono::milliseconds grace) {
   {
     std::lock_guard lock(mu_);
     spool_final_ = true;
+    spool_alarm_.set(Clock::now());
   }
-  spooler_bell_.ring();
   spooler_.join();
   std::uint64_t held = 0;
   std::string where;
@@ -134,6 +134,10 @@ void TrackWriter::writer_loop() {
       std::lock_guard lock(mu_);
       if (give_up_) break;
       if (stopping_ && queue_.empty() && held_ == 0 && !spooling_) break;
+      // Whatever the writer does next may hang on the server: the spooler
+      // then takes what comes of age meanwhile.
+      writer_idle_ = false;
+      spool_alarm_.set(oldest_waiting().value_or(Clock::now()) + kSpoolAfter);
     }
     if (!ensure_connected()) {
       pause_until(next_connect_);
@@ -147,6 +151,10 @@ void TrackWriter::writer_loop() {
         pause_until(Clock::now() + pause_after_failure());
         break;
       case Delivery::Idle:
+        {
+          std::lock_guard lock(mu_);
+          writer_idle_ = true;
+        }
         wait_for_writer_work(next_status_, [&] {
           return give_up_ || stopping_ || (!spooling_ && (!queue_.empty() || held_ > 0));
         });
@@ -364,25 +372,36 @@ std::uint64_t TrackWriter::waiting() {
 
 void TrackWriter::spool_loop() {
   name_thread("tervald-spool");
-  Clock::time_point next = Clock::now() + kSpoolTick;
   for (;;) {
-    spooler_bell_.wait_until(next);
+    spool_alarm_.wait();
     std::unique_lock lock(mu_);
     if (spool_final_) {
       spool(lock, Clock::time_point::max(), true);
       break;
     }
     spool(lock, Clock::now() - kSpoolAfter, false);
-    // Next when the oldest fix still waiting comes of age, at the latest
-    // kSpoolAfter from now, and never sooner than a tick: a caught-up
-    // writer leaves nothing waiting, so an idle spooler wakes half as often,
-    // and a fix waits at most kSpoolAfter plus a tick as before.
+    // finish() has set the alarm off for the last round meanwhile.
+    if (spool_final_) continue;
+    // Next when the oldest fix still waiting comes of age, and never sooner
+    // than a tick, so a fix waits at most kSpoolAfter plus a tick. With
+    // nothing waiting and the writer waiting for fixes, not at all: the
+    // writer sets the alarm when a fix wakes it. While it is busy, say
+    // stuck on the server, the spooler ticks on for the fixes that come.
     const Clock::time_point now = Clock::now();
-    Clock::time_point oldest = now;
-    if (!in_flight_.empty() && !in_flight_spooled_) oldest = std::min(oldest, in_flight_at_);
-    if (!queue_.empty()) oldest = std::min(oldest, queue_.front().at);
-    next = std::max(oldest + kSpoolAfter, now + kSpoolTick);
+    const std::optional<Clock::time_point> oldest = oldest_waiting();
+    if (!oldest && writer_idle_) {
+      spool_alarm_.set(Clock::time_point::max());
+    } else {
+      spool_alarm_.set(std::max(oldest.value_or(now) + kSpoolAfter, now + kSpoolTick));
+    }
   }
+}
+
+std::optional<TrackWriter::Clock::time_point> TrackWriter::oldest_waiting() const {
+  std::optional<Clock::time_point> oldest;
+  if (!in_flight_.empty() && !in_flight_spooled_) oldest = in_flight_at_;
+  if (!queue_.empty()) oldest = std::min(oldest.value_or(queue_.front().at), queue_.front().at);
+  return oldest;
 }
 
 void TrackWriter::spool(std::unique_lock<std::mutex>& lock, Clock::time_point cutoff,

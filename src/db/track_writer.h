@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/alarm.h"
 #include "base/doorbell.h"
 #include "base/job_thread.h"
 #include "db/backlog.h"
@@ -102,6 +103,9 @@ class TrackWriter {
   // Called with mu_ held through `lock`: moves the fixes queued or in flight
   // since before `cutoff` (all with `everything`) to the backlog.
   void spool(std::unique_lock<std::mutex>& lock, Clock::time_point cutoff, bool everything);
+  // The capture time of the oldest fix queued or in flight and not yet
+  // spooled, if any. Called with mu_ held.
+  std::optional<Clock::time_point> oldest_waiting() const;
   // Says when the server skipped fixes of a batch as stored already.
   void note_skipped(std::size_t sent, std::uint64_t inserted);
   // Fixes not stored yet.
@@ -137,6 +141,9 @@ class TrackWriter {
   std::uint64_t in_flight_last_seq_ = 0;
   std::uint64_t queue_overflow_ = 0;
   bool spooling_ = false;  // the spooler holds fixes out of the queue
+  // The writer waits for fixes: nothing can wait on it unseen, since a fix
+  // wakes it and it sets spool_alarm_ again.
+  bool writer_idle_ = false;
   bool spool_final_ = false;
   bool stopping_ = false;
   bool give_up_ = false;  // past the grace time: store no more
@@ -167,10 +174,11 @@ class TrackWriter {
   // Wakes the writer: handing over a fix costs one wake and one wait, where
   // a condition variable under mu_ cost twice as many system calls.
   Doorbell writer_bell_;
-  // Wakes the spooler for its last round. Its ticks wait on this rather
-  // than on a condition variable under mu_, whose hand-back of the mutex
-  // cost a second system call on every tick.
-  Doorbell spooler_bell_;
+  // Wakes the spooler when the oldest fix waiting comes of age. Set under
+  // mu_ by the writer each time it takes up work, and by the spooler after
+  // a round, so that a writer that keeps up never has the spooler woken:
+  // an idle tick cost a wake-up, the dearest thing the daemon does.
+  Alarm spool_alarm_;
 
   std::thread writer_;
   std::thread spooler_;

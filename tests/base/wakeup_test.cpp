@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/alarm.h"
 #include "base/doorbell.h"
 #include "base/job_thread.h"
 
@@ -48,6 +49,33 @@ TEST(Doorbell, NoRingIsLostBetweenTwoThreads) {
   }
   producer.join();
   EXPECT_EQ(late_wakeups, 0);
+}
+
+// The last time set wins, from whichever thread: a time moved later passes
+// unseen, an unset alarm stays quiet, and a time moved earlier wakes the
+// sleeper then.
+TEST(Alarm, GoesOffAtTheTimeLastSet) {
+  using Clock = Alarm::Clock;
+  Alarm alarm;
+  const auto start = Clock::now();
+  alarm.set(start + 20ms);
+  alarm.set(start + 80ms);
+  alarm.wait();
+  EXPECT_GE(Clock::now() - start, 80ms);
+
+  alarm.set(start + 10min);
+  alarm.set(Clock::time_point::max());
+  std::thread early([&] {
+    std::this_thread::sleep_for(50ms);
+    alarm.set(start + 10min);
+    alarm.set(Clock::now());
+  });
+  const auto before = Clock::now();
+  alarm.wait();
+  const auto slept = Clock::now() - before;
+  early.join();
+  EXPECT_GE(slept, 50ms);
+  EXPECT_LT(slept, 5min);
 }
 
 // Jobs run one at a time, in order, and wait() returns only after the job

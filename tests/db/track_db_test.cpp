@@ -20,6 +20,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_database.h"
+#include "support/wait.h"
 
 namespace tervald::db {
 namespace {
@@ -27,6 +28,7 @@ namespace {
 using test::LogCapture;
 using test::ScratchDatabase;
 using test::SqlRows;
+using namespace std::chrono_literals;
 
 double num(const std::optional<std::string>& text) {
   if (!text) {
@@ -264,6 +266,40 @@ TEST_F(TrackDbTest, BatchesKeepOrderAndSkipKeysAlreadyStored) {
   ASSERT_TRUE(db->insert_track(test::ubx_fix()));
   ASSERT_TRUE(db->insert_track(test::ubx_fix()));
   EXPECT_EQ(count("TrackHistory WHERE fix_key IS NULL"), "2");
+}
+
+// A fix that the server holds up goes to the backlog within a second of its
+// capture, even after the writer sat idle and when no fix comes after it.
+TEST_F(TrackDbTest, WriterSpoolsAFixTheServerHoldsUpWithinASecond) {
+  test::TempDir dir;
+  std::optional<TrackDb> db = ready();
+  ASSERT_TRUE(db);
+  scratch_.sql().query("DELETE FROM TrackHistory");
+  const std::string path = dir.file("held.sqlite3");
+  auto file = BacklogFile::open(path, "owner", 1ull << 30);
+  ASSERT_TRUE(file) << file.error().report();
+  WriterSettings settings;
+  settings.database = scratch_.config();
+  settings.plane_id = "HB-ZKA";
+  settings.backlog = std::move(*file);
+  TrackWriter writer(std::move(settings), std::move(*db));
+  writer.submit(test::ubx_fix());
+  ASSERT_TRUE(test::wait_until([&] { return count("TrackHistory") == "1"; }, 10s));
+  std::this_thread::sleep_for(1200ms);
+
+  test::SqlClient locker(scratch_.config());
+  ASSERT_TRUE(locker.ok());
+  locker.query("LOCK TABLES TrackHistory WRITE");
+  writer.submit(test::ubx_fix());
+  std::this_thread::sleep_for(1s);
+  {
+    auto held = BacklogFile::open(path, "owner", 1ull << 30);
+    ASSERT_TRUE(held) << held.error().report();
+    EXPECT_EQ((*held)->size(), 1u);
+  }
+  locker.query("UNLOCK TABLES");
+  writer.finish(60s);
+  EXPECT_EQ(count("TrackHistory"), "2");
 }
 
 // A backlog of several batches is delivered oldest first, each fix once,
