@@ -24,6 +24,10 @@ constexpr std::size_t kMaxBatchRows = 512;
 constexpr auto kSpoolAfter = 500ms;
 constexpr auto kSpoolTick = 250ms;
 constexpr auto kStatusInterval = 1s;
+// An idle writer waits this long past a Status row's time for a fix to
+// wake it, so that at 10 Hz the row rides on a fix's wake-up rather than
+// costing one of its own.
+constexpr auto kStatusSlack = 150ms;
 constexpr auto kReconnectInterval = 1s;
 constexpr auto kRetryAfterFailure = 1s;
 // Refusals of a cluster (conflict, deadlock, lock wait, node not ready) are
@@ -155,7 +159,7 @@ void TrackWriter::writer_loop() {
           std::lock_guard lock(mu_);
           writer_idle_ = true;
         }
-        wait_for_writer_work(next_status_, [&] {
+        wait_for_writer_work(next_status_ + kStatusSlack, [&] {
           return give_up_ || stopping_ || (!spooling_ && (!queue_.empty() || held_ > 0));
         });
         break;
@@ -216,7 +220,10 @@ bool TrackWriter::ensure_connected() {
 void TrackWriter::maybe_write_status() {
   const Clock::time_point now = Clock::now();
   if (now < next_status_) return;
-  next_status_ = now + kStatusInterval;
+  // On the second's beat while the writer keeps up, so that rows written a
+  // little late do not drift.
+  next_status_ += kStatusInterval;
+  if (next_status_ <= now) next_status_ = now + kStatusInterval;
   if (!settings_.status_text) return;
   const std::string text = settings_.status_text(kept());
   for (unsigned attempt = 1;; ++attempt) {
