@@ -29,8 +29,7 @@ void Alarm::set(Clock::time_point at) {
 
 void Alarm::wait() {
   if (!fd_.valid()) {
-    const Clock::time_point at{Clock::duration(at_.load())};
-    std::this_thread::sleep_until(std::min(at, Clock::now() + kFallbackTick));
+    std::this_thread::sleep_until(std::min(at(), Clock::now() + kFallbackTick));
     return;
   }
   // Blocks until the timer expires, and takes the expiry, so that the next

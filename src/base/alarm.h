@@ -23,6 +23,8 @@ class Alarm {
   // Goes off at `at` (at once when that has passed); time_point::max()
   // unsets it. The last call wins, whatever the threads.
   void set(Clock::time_point at);
+  // The time last set; time_point::max() when unset.
+  Clock::time_point at() const { return Clock::time_point(Clock::duration(at_.load())); }
   // Sleeps until the alarm goes off. May return early (a signal), so the
   // caller checks what it woke for.
   void wait();

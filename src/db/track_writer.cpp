@@ -139,9 +139,14 @@ void TrackWriter::writer_loop() {
       if (give_up_) break;
       if (stopping_ && queue_.empty() && held_ == 0 && !spooling_) break;
       // Whatever the writer does next may hang on the server: the spooler
-      // then takes what comes of age meanwhile.
+      // then takes what comes of age meanwhile. An alarm already set no
+      // later than that and not about to go off is left alone: at 10 Hz
+      // that moves it on every third fix rather than every one.
       writer_idle_ = false;
-      spool_alarm_.set(oldest_waiting().value_or(Clock::now()) + kSpoolAfter);
+      const Clock::time_point now = Clock::now();
+      const Clock::time_point due = oldest_waiting().value_or(now) + kSpoolAfter;
+      const Clock::time_point set = spool_alarm_.at();
+      if (set > due || set < now + kSpoolTick) spool_alarm_.set(due);
     }
     if (!ensure_connected()) {
       pause_until(next_connect_);
