@@ -11,7 +11,9 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -264,8 +266,9 @@ TEST_F(Scenario, SigintDuringAnOutageThenRestart) {
   stop_stream();
   const std::string out = stop_daemon(daemon);
   EXPECT_EQ(count_lines(out, "database unavailable: "), 1u) << out;
-  EXPECT_EQ(count_lines(out, "tervald-ng shutting down ("), 1u);
-  ASSERT_EQ(lines_starting(out, "tervald-ng shutting down (").front().substr(31),
+  const std::vector<std::string> shutdown = lines_starting(out, "tervald-ng shutting down (");
+  ASSERT_EQ(shutdown.size(), 1u) << out;
+  ASSERT_EQ(shutdown.front().substr(31),
             fmt::format("tervald-ng shutting down ({} fixes recorded)", sent_count()));
 
   ASSERT_TRUE(server_.start());
