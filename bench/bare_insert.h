@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
@@ -29,6 +28,7 @@
 #include "db/database_config.h"
 #include "db/statements.h"
 #include "gps/gps_fix.h"
+#include "support/process.h"
 
 namespace tervald::bench {
 
@@ -186,18 +186,14 @@ inline double cpu_seconds() {
 // /proc; dies when it cannot be read.
 inline double process_cpu_seconds(long pid) {
   const std::string path = fmt::format("/proc/{}/stat", pid);
-  std::FILE* f = std::fopen(path.c_str(), "r");
-  if (f == nullptr) die(fmt::format("cannot read {}", path));
-  char line[1024] = {};
-  const std::size_t n = std::fread(line, 1, sizeof line - 1, f);
-  std::fclose(f);
+  const std::string stat = tervald::test::read_file(path);
   // Fields after the command name, which may hold spaces and parentheses:
   // utime and stime are fields 14 and 15.
-  const char* p = std::strrchr(line, ')');
+  const std::size_t name_end = stat.rfind(')');
   unsigned long long utime = 0, stime = 0;
-  if (n == 0 || p == nullptr ||
-      std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) !=
-          2) {
+  if (name_end == std::string::npos ||
+      std::sscanf(stat.c_str() + name_end + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
+                  &utime, &stime) != 2) {
     die(fmt::format("cannot read {}", path));
   }
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));

@@ -1,8 +1,8 @@
 // A wake-up at a time that any thread may move, and one thread waits for.
 // Built on a timerfd: moving the time is one system call and wakes nobody,
 // where a sleeper on a futex or a condition variable would have to be woken
-// to learn its new deadline. On this kind of machine a wake-up costs tens of
-// times more than the call.
+// to learn its new deadline. On a virtual machine a wake-up can cost tens
+// of times more than the call.
 #pragma once
 
 #include <atomic>

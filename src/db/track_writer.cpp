@@ -412,7 +412,7 @@ void TrackWriter::spool_loop() {
 std::optional<TrackWriter::Clock::time_point> TrackWriter::oldest_waiting() const {
   std::optional<Clock::time_point> oldest;
   if (!in_flight_.empty() && !in_flight_spooled_) oldest = in_flight_at_;
-  if (!queue_.empty()) oldest = std::min(oldest.value_or(queue_.front().at), queue_.front().at);
+  if (!queue_.empty() && (!oldest || queue_.front().at < *oldest)) oldest = queue_.front().at;
   return oldest;
 }
 
