@@ -320,11 +320,16 @@ TEST(Pipeline, UnpluggedReceiverIsRetriedQuietly) {
   TempDir dir;
   FakeReceiver receiver;
   receiver.answer_monver_with("PROTVER 15.00");
+  // Behind a link that goes with the receiver, as udev's by-id links do: the
+  // terminal's own number may be handed to another test's receiver next.
+  const std::string link = dir.file("gps-by-id");
+  std::filesystem::create_symlink(receiver.slave_path(), link);
   ConfigOptions options;
-  options.gpsdevice = receiver.slave_path();
+  options.gpsdevice = link;
   const std::string conf = write_config(dir, db.config(), options);
   Process daemon(daemon_argv({"-c", conf}), daemon_env());
   ASSERT_TRUE(daemon.wait_for_output("running in NMEA fallback mode", 20s)) << daemon.out_so_far();
+  std::filesystem::remove(link);
   receiver.hang_up();
   ASSERT_TRUE(daemon.wait_for_output("receiver lost", 10s)) << daemon.out_so_far();
   std::this_thread::sleep_for(3500ms);
@@ -336,7 +341,7 @@ TEST(Pipeline, UnpluggedReceiverIsRetriedQuietly) {
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s);
   const auto lost = lines_starting(r->out, "receiver lost (serial port read failed");
   ASSERT_EQ(lost.size(), 1u) << r->out;
-  EXPECT_NE(lost[0].find("): reopening " + receiver.slave_path() + " once a second"), std::string::npos) << lost[0];
+  EXPECT_NE(lost[0].find("): reopening " + link + " once a second"), std::string::npos) << lost[0];
   EXPECT_EQ(r->out.find(" ERROR "), std::string::npos) << r->out;
   EXPECT_TRUE(lines_starting(r->out, "receiver back").empty());
 }
