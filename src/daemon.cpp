@@ -141,6 +141,11 @@ class Capture {
     return *chunk_at_;
   }
   std::optional<ReceiverWatchdog::Clock::time_point> chunk_at_;
+  // The capture time of a fix decoded now: when its chunk was read, for a
+  // chunk kept from a set-up; otherwise the clock at decoding.
+  std::int64_t capture_time_us() const { return held_realtime_us_ ? *held_realtime_us_ : realtime_us(); }
+  // Set while a chunk kept from a set-up is handled.
+  std::optional<std::int64_t> held_realtime_us_;
   std::uint64_t fix_count_ = 0;
   SecondsTimer last_fix_log_at_;
   RejectionLog rejections_;
@@ -160,6 +165,11 @@ void Capture::run() {
     for (std::size_t i = 0; i < n; ++i) handle_byte(read_buffer[i]);
     rejections_.flush_due();
     if (link) watch_receiver();
+  }
+  // Ctrl-C during a set-up again: what the receiver sent meanwhile.
+  while (link && link->holding()) {
+    const std::size_t n = serial_step(read_buffer);
+    for (std::size_t i = 0; i < n; ++i) handle_byte(read_buffer[i]);
   }
 }
 
@@ -183,26 +193,31 @@ bool Capture::replay_step(std::span<std::uint8_t> buf, std::size_t& n) {
 }
 
 std::size_t Capture::serial_step(std::span<std::uint8_t> buf) {
-  const std::size_t n = link->read(buf);
-  chunk_at_ = ReceiverWatchdog::Clock::now();
-  if (link->take_restarted()) {
-    // A new port or a receiver set up again: a new stream.
-    ubx_parser_.reset();
-    nmea_line_.clear();
-    watchdog_.restart(*chunk_at_);
+  const ReceiverLink::Chunk chunk = link->read(buf);
+  const auto now = ReceiverWatchdog::Clock::now();
+  // Bytes kept from a set-up carry the time they were read.
+  chunk_at_ = chunk.held_at.value_or(now);
+  held_realtime_us_ = chunk.held_at ? std::optional(chunk.held_realtime_us) : std::nullopt;
+  if (const auto set_up = link->take_set_up(); set_up != ReceiverLink::SetUp::None) {
+    if (set_up == ReceiverLink::SetUp::NewStream) {
+      ubx_parser_.reset();
+      nmea_line_.clear();
+    }
+    watchdog_.restart(now);
     ubx_mode = link->ubx_mode();
   }
-  if (link->lost()) return 0;
-  if (n > 0) {
-    if (record) record->append_logged(buf.first(n));
-    watchdog_.bytes_arrived(*chunk_at_);
+  if (chunk.bytes > 0) {
+    if (record) record->append_logged(buf.first(chunk.bytes));
+    watchdog_.bytes_arrived(now);
   }
-  return n;
+  return chunk.bytes;
 }
 
 void Capture::watch_receiver() {
   if (link->lost()) return;
-  if (watchdog_.reconfigure_due(chunk_at(), link->expect_nav_pvt())) link->reconfigure();
+  // A chunk kept from a set-up came earlier: the watchdog looks at now.
+  const auto now = held_realtime_us_ ? ReceiverWatchdog::Clock::now() : chunk_at();
+  if (watchdog_.reconfigure_due(now, link->expect_nav_pvt())) link->reconfigure();
 }
 
 void Capture::finish_stream() {
@@ -227,7 +242,7 @@ void Capture::handle_byte(std::uint8_t byte) {
 void Capture::handle_frame(const gps::UbxFrame& frame) {
   if (frame.cls != gps::kNavPvtClass || frame.id != gps::kNavPvtId) return;
   watchdog_.nav_pvt_arrived(chunk_at());
-  const std::int64_t captured_us = realtime_us();
+  const std::int64_t captured_us = capture_time_us();
   auto pvt = gps::parse_nav_pvt(frame.payload);
   if (!pvt) {
     log::warn(Target::Core, "failed to parse NAV-PVT: {}", pvt.error().message());
@@ -240,8 +255,9 @@ void Capture::handle_frame(const gps::UbxFrame& frame) {
   }
   gps::GpsFix fix = gps::fix_from_nav_pvt(*pvt, 0.0, config_.PlaneID);
   if (auto why = gps::impossible_fix_reason(fix)) return rejections_.note(std::move(*why));
-  // A solution with impossible values is no witness of the time either.
-  if (ntp_shm && gps::nav_pvt_time_is_resolved(*pvt)) {
+  // A solution with impossible values is no witness of the time either, and
+  // a frame kept through a set-up is too old to be one.
+  if (ntp_shm && !held_realtime_us_ && gps::nav_pvt_time_is_resolved(*pvt)) {
     if (const auto utc = gps::nav_pvt_utc_time(*pvt)) ntp_shm->write_sample(utc->seconds, utc->micros);
   }
   fix.agl = terrain->height_above_ground(fix.lat, fix.lon, fix.alt);
@@ -253,7 +269,7 @@ void Capture::handle_frame(const gps::UbxFrame& frame) {
 
 void Capture::handle_line(std::string_view line) {
   if (line.empty()) return;
-  const std::int64_t captured_us = realtime_us();
+  const std::int64_t captured_us = capture_time_us();
   gps::NmeaSentence sentence = gps::parse_nmea_sentence(line);
   if (std::holds_alternative<gps::RmcSentence>(sentence)) {
     fix_date_.note_rmc(line);

@@ -137,10 +137,11 @@ Result<void> send_frame(GpsPort& port, std::span<const std::uint8_t> frame) {
 // Reads `read_size` bytes at a time into a fresh frame parser until a frame
 // satisfies `wanted` or 2000 ms have passed since the call (made right after
 // the flush). The clock is checked between reads only, so the wait can
-// overrun by one read time-out.
+// overrun by one read time-out. Every chunk goes whole to `tap`, the part
+// after a wanted frame too.
 template <typename Wanted>
 Result<std::optional<gps::UbxFrame>> await_frame(GpsPort& port, std::size_t read_size,
-                                                 Wanted wanted) {
+                                                 const ReadTap& tap, Wanted wanted) {
   const auto start = Clock::now();
   gps::UbxFrameParser parser;
   std::array<std::uint8_t, kDetectReadSize> buf;
@@ -148,8 +149,8 @@ Result<std::optional<gps::UbxFrame>> await_frame(GpsPort& port, std::size_t read
   while (Clock::now() - start < std::chrono::milliseconds(kReceiverReplyTimeoutMs)) {
     auto n = port.read_chunk(chunk);
     if (!n) return std::move(n).error();
+    if (tap && *n > 0) tap(chunk.first(*n));
     for (std::size_t i = 0; i < *n; ++i) {
-      // The rest of the chunk is consumed: nothing here reaches the capture.
       auto frame = parser.push_byte(chunk[i]);
       if (frame && wanted(*frame)) return std::optional<gps::UbxFrame>(std::move(*frame));
       while (auto recovered = parser.take_recovered()) {
@@ -198,10 +199,10 @@ std::string format_protocol_version(float version) {
   return std::string(buf.data(), end);
 }
 
-Result<DetectedReceiver> detect_receiver(GpsPort& port) {
+Result<DetectedReceiver> detect_receiver(GpsPort& port, const ReadTap& tap) {
   const auto poll = gps::build_frame(gps::kUbxClassMon, gps::kUbxIdMonVer, {});
   if (auto sent = send_frame(port, poll); !sent) return std::move(sent).error();
-  auto reply = await_frame(port, kDetectReadSize, [](const gps::UbxFrame& f) {
+  auto reply = await_frame(port, kDetectReadSize, tap, [](const gps::UbxFrame& f) {
     return f.cls == gps::kUbxClassMon && f.id == gps::kUbxIdMonVer;
   });
   if (!reply) return std::move(reply).error();
@@ -213,9 +214,9 @@ Result<DetectedReceiver> detect_receiver(GpsPort& port) {
 }
 
 Result<bool> send_and_wait_ack(GpsPort& port, std::span<const std::uint8_t> frame,
-                               std::uint8_t id) {
+                               std::uint8_t id, const ReadTap& tap) {
   if (auto sent = send_frame(port, frame); !sent) return std::move(sent).error();
-  auto ack = await_frame(port, kAckReadSize, [id](const gps::UbxFrame& f) {
+  auto ack = await_frame(port, kAckReadSize, tap, [id](const gps::UbxFrame& f) {
     return f.cls == gps::kUbxClassAck && f.payload.size() >= 2 && f.payload[0] == gps::kUbxClassCfg &&
            f.payload[1] == id;
   });
@@ -223,12 +224,12 @@ Result<bool> send_and_wait_ack(GpsPort& port, std::span<const std::uint8_t> fram
   return *ack && (*ack)->id == gps::kUbxIdAckAck;
 }
 
-Result<bool> configure_receiver(GpsPort& port, ReceiverType type) {
+Result<bool> configure_receiver(GpsPort& port, ReceiverType type, const ReadTap& tap) {
   using log::Target;
   if (type == ReceiverType::M9) {
     log::info(Target::Core, "configuring M9: Airborne <2g, 10Hz, NAV-PVT");
     const auto frame = gps::build_frame(gps::kUbxClassCfg, kIdCfgValset, kCfgValsetPayload);
-    auto acked = send_and_wait_ack(port, frame, kIdCfgValset);
+    auto acked = send_and_wait_ack(port, frame, kIdCfgValset, tap);
     if (!acked) return acked;
     if (*acked) {
       log::info(Target::Core, "M9 configuration accepted");
@@ -247,7 +248,7 @@ Result<bool> configure_receiver(GpsPort& port, ReceiverType type) {
   };
   for (const auto& step : steps) {
     const auto frame = gps::build_frame(gps::kUbxClassCfg, step.id, step.payload);
-    auto acked = send_and_wait_ack(port, frame, step.id);
+    auto acked = send_and_wait_ack(port, frame, step.id, tap);
     if (!acked) return acked;
     if (!*acked) {
       log::warn(Target::Core, "{}", step.fail_text);
@@ -258,10 +259,10 @@ Result<bool> configure_receiver(GpsPort& port, ReceiverType type) {
   return true;
 }
 
-Result<bool> detect_and_configure(GpsPort& port) {
+Result<bool> detect_and_configure(GpsPort& port, const ReadTap& tap) {
   using log::Target;
   log::info(Target::Core, "detecting receiver type...");
-  auto detected = detect_receiver(port);
+  auto detected = detect_receiver(port, tap);
   if (!detected) return std::move(detected).error();
   const std::string version = format_protocol_version(detected->protocol_version);
   switch (detected->type) {
@@ -275,7 +276,7 @@ Result<bool> detect_and_configure(GpsPort& port) {
       log::warn(Target::Core, "could not detect receiver type");
       return false;
   }
-  return configure_receiver(port, detected->type);
+  return configure_receiver(port, detected->type, tap);
 }
 
 }  // namespace tervald

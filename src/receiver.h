@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +23,10 @@ struct DetectedReceiver {
 // How long each reply is awaited after the flush, on the monotonic clock.
 inline constexpr int kReceiverReplyTimeoutMs = 2000;
 
+// Given every chunk detection and configuration read, replies included, in
+// order: a receiver set up again in flight goes on sending its fixes.
+using ReadTap = std::function<void(std::span<const std::uint8_t>)>;
+
 // The protocol version in a MON-VER reply payload: the number after
 // "PROTVER=" in the last extension slot (30 bytes from offset 40 on) that
 // begins with it, after NUL and white-space trimming; slots that are not
@@ -38,22 +43,23 @@ std::string format_protocol_version(float version);
 // more, M8 below, Unknown without a reply or a readable version. Errors carry
 // "serial port write failed", "serial port flush failed" or "serial port read
 // failed".
-Result<DetectedReceiver> detect_receiver(GpsPort& port);
+Result<DetectedReceiver> detect_receiver(GpsPort& port, const ReadTap& tap = {});
 
 // Sends one CFG `frame` (class 0x06, message id `id`) and waits up to 2000 ms
 // for its acknowledgement: true for ACK-ACK, false for ACK-NAK or no answer.
-// Other frames and NMEA text that arrive meanwhile are dropped. Errors as
-// detect_receiver.
-Result<bool> send_and_wait_ack(GpsPort& port, std::span<const std::uint8_t> frame, std::uint8_t id);
+// Other frames and NMEA text that arrive meanwhile go only to `tap`.
+// Errors as detect_receiver.
+Result<bool> send_and_wait_ack(GpsPort& port, std::span<const std::uint8_t> frame, std::uint8_t id,
+                               const ReadTap& tap = {});
 
 // Configures an M8 (CFG-NAV5, CFG-RATE, CFG-MSG, stopping at the first
 // refusal) or an M9 (one CFG-VALSET), logging each step. True when the
 // receiver accepted all of it. `type` must be M8 or M9 (Unknown: false,
 // nothing sent).
-Result<bool> configure_receiver(GpsPort& port, ReceiverType type);
+Result<bool> configure_receiver(GpsPort& port, ReceiverType type, const ReadTap& tap = {});
 
 // The start-up sequence: logs "detecting receiver type...", detects, logs the
 // result and configures an M8 or M9. Returns whether UBX binary mode is on.
-Result<bool> detect_and_configure(GpsPort& port);
+Result<bool> detect_and_configure(GpsPort& port, const ReadTap& tap = {});
 
 }  // namespace tervald

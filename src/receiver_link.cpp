@@ -1,5 +1,6 @@
 #include "receiver_link.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -34,17 +35,30 @@ ReceiverLink::ReceiverLink(GpsPort port, std::string path, std::uint32_t baud, b
       expect_nav_pvt_(ubx_mode),
       stop_(stop) {}
 
-std::size_t ReceiverLink::read(std::span<std::uint8_t> buf) {
-  if (!port_) {
-    try_reopen();
-    if (!port_) return 0;
-  }
+ReceiverLink::Chunk ReceiverLink::read(std::span<std::uint8_t> buf) {
+  if (held_.empty() && !port_) try_reopen();
+  // Held bytes even from a port lost since: they were read.
+  if (!held_.empty()) return take_held(buf);
+  if (!port_) return {};
   auto n = port_->read_chunk(buf);
   if (!n) {
     lose(n.error());
-    return 0;
+    return {};
   }
-  return *n;
+  return {*n, std::nullopt, 0};
+}
+
+ReceiverLink::Chunk ReceiverLink::take_held(std::span<std::uint8_t> buf) {
+  HeldChunk& front = held_.front();
+  const std::size_t n = std::min(buf.size(), front.bytes.size());
+  std::copy_n(front.bytes.begin(), n, buf.begin());
+  Chunk chunk{n, front.at, front.realtime_us};
+  if (n == front.bytes.size()) {
+    held_.pop_front();
+  } else {
+    front.bytes.erase(front.bytes.begin(), front.bytes.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  return chunk;
 }
 
 void ReceiverLink::lose(const Error& error) {
@@ -74,7 +88,7 @@ void ReceiverLink::try_reopen() {
   port_.emplace(std::move(*port));
   const auto away = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - lost_at_);
   log::info(Target::Core, "receiver back after {} s", away.count());
-  auto set = set_up();
+  auto set = set_up(SetUp::NewStream);
   if (!set) {
     // Gone again at once: keep trying, quietly, as while it was away.
     log::debug(Target::Core, "receiver set-up failed: {}", chain_text(set.error()));
@@ -87,7 +101,7 @@ void ReceiverLink::try_reopen() {
 
 void ReceiverLink::reconfigure() {
   if (!port_) return;
-  auto set = set_up();
+  auto set = set_up(SetUp::SameStream);
   if (!set) {
     lose(set.error());
     return;
@@ -97,14 +111,19 @@ void ReceiverLink::reconfigure() {
   expect_nav_pvt_ = expect_nav_pvt_ || ubx_mode_;
 }
 
-Result<void> ReceiverLink::set_up() {
-  restarted_ = true;
+Result<void> ReceiverLink::set_up(SetUp kind) {
+  set_up_ = kind;
   if (nmea_only_) {
     ubx_mode_ = false;
     log::info(Target::Core, "running in NMEA fallback mode");
     return ok();
   }
-  auto configured = detect_and_configure(*port_);
+  // Kept with when they came: the capture takes them next, as if read then.
+  auto configured = detect_and_configure(*port_, [this](std::span<const std::uint8_t> bytes) {
+    const auto realtime = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    held_.push_back(HeldChunk{{bytes.begin(), bytes.end()}, Clock::now(), realtime.count()});
+  });
   if (!configured) return std::move(configured).error();
   ubx_mode_ = *configured;
   if (ubx_mode_) {

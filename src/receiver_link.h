@@ -2,16 +2,20 @@
 // after a read error or hang-up the port is closed and the configured path
 // tried again once a second (a /dev/serial/by-id link may then name a new
 // device), opened exactly as at start-up, and the receiver detected and
-// configured again unless NMEA-only was asked for.
+// configured again unless NMEA-only was asked for. What the receiver sends
+// while it is set up again is kept and read out first, so that no fix of
+// the flight is lost to it.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "gps_port.h"
@@ -28,12 +32,19 @@ class ReceiverLink {
   ReceiverLink(GpsPort port, std::string path, std::uint32_t baud, bool nmea_only, bool ubx_mode,
                StopFlag& stop);
 
-  // Reads once (up to 200 ms) into `buf`; returns the count, 0 for none. A
-  // failed read loses the port: one WARN, no ERROR. While lost, waits at
-  // most 200 ms per call and tries the path once a second; on success logs
-  // INFO "receiver back after N s" and sets the receiver up again. Never
-  // fails.
-  std::size_t read(std::span<std::uint8_t> buf);
+  struct Chunk {
+    std::size_t bytes = 0;
+    // For bytes read while the receiver was being set up: when they came.
+    std::optional<std::chrono::steady_clock::time_point> held_at;
+    std::int64_t held_realtime_us = 0;
+  };
+
+  // Bytes kept from a set-up again first, in order; then reads once (up to
+  // 200 ms) into `buf`. A count of 0 is none. A failed read loses the port:
+  // one WARN, no ERROR. While lost, waits at most 200 ms per call and tries
+  // the path once a second; on success logs INFO "receiver back after N s"
+  // and sets the receiver up again. Never fails.
+  Chunk read(std::span<std::uint8_t> buf);
 
   // Detects and configures the receiver again on the open port (the
   // watchdog's call); a port error loses the port.
@@ -45,16 +56,30 @@ class ReceiverLink {
   // since the port was last opened, even if a later attempt failed.
   bool expect_nav_pvt() const { return expect_nav_pvt_; }
   bool lost() const { return !port_.has_value(); }
-  // True once after the port was reopened or the receiver set up again:
-  // whatever the decoders held belongs to the old stream.
-  bool take_restarted() { return std::exchange(restarted_, false); }
+  // Whether bytes kept from a set-up wait to be read.
+  bool holding() const { return !held_.empty(); }
+
+  enum class SetUp { None, SameStream, NewStream };
+  // Once after the receiver was set up again: NewStream when the port was
+  // reopened, so whatever the decoders held belongs to the old stream;
+  // SameStream when it was set up on the open port, whose bytes went on
+  // without a gap.
+  SetUp take_set_up() { return std::exchange(set_up_, SetUp::None); }
 
  private:
   void lose(const Error& error);
   void try_reopen();
   // Detection and configuration (or none, NMEA-only), with their log lines;
   // fails on a port error.
-  Result<void> set_up();
+  Result<void> set_up(SetUp kind);
+  Chunk take_held(std::span<std::uint8_t> buf);
+
+  // A chunk the receiver sent while it was being set up, and when it was read.
+  struct HeldChunk {
+    std::vector<std::uint8_t> bytes;
+    Clock::time_point at;
+    std::int64_t realtime_us = 0;  // system clock, microseconds since 1970
+  };
 
   std::optional<GpsPort> port_;
   std::string path_;
@@ -63,7 +88,8 @@ class ReceiverLink {
   bool ubx_mode_;
   bool expect_nav_pvt_;
   StopFlag& stop_;
-  bool restarted_ = false;
+  std::deque<HeldChunk> held_;
+  SetUp set_up_ = SetUp::None;
   Clock::time_point lost_at_{};
   Clock::time_point next_attempt_{};
 };

@@ -3,6 +3,7 @@
 // monotonic time in; the lines are logged here.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 
 namespace tervald {
@@ -20,8 +21,9 @@ class ReceiverWatchdog {
   // Bytes came at `now`. After a silence WARN, logs INFO "receiver data
   // again after N s".
   void bytes_arrived(Clock::time_point now);
-  // A NAV-PVT frame came at `now`.
-  void nav_pvt_arrived(Clock::time_point now) { last_nav_pvt_ = now; }
+  // A NAV-PVT frame came at `now`; a frame kept through a set-up may have
+  // come before the last restart.
+  void nav_pvt_arrived(Clock::time_point now) { last_nav_pvt_ = std::max(last_nav_pvt_, now); }
 
   // Looks at the clocks at `now`. Logs one WARN when no byte has come for
   // 5 s. True (after one WARN) when `expect_nav_pvt` and bytes still come

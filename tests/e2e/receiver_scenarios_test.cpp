@@ -1,10 +1,14 @@
 // The receiver goes away, resets or falls silent while the daemon captures:
-// every fix the daemon could read becomes exactly one row, without a
-// restart.
+// every fix it sent becomes exactly one row, stamped when it was sent,
+// without a restart; those it sent while the daemon set it up again too.
 #include <signal.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
 
 #include <fmt/format.h>
@@ -26,6 +30,12 @@ std::size_t occurrences(const std::string& out, const std::string& text) {
   return n;
 }
 
+// A shared test machine under load may not run the daemon for a while: a
+// few rows may be stamped that late. A fix kept through a set-up and stamped
+// when it was handed on would be late by the whole set-up.
+constexpr std::int64_t kMaxStampLagUs = 50'000;
+constexpr std::int64_t kMaxLoadedLagUs = 500'000;
+
 struct Scenario {
   const char* name;
   // Runs against the receiver and the running daemon; returns when the
@@ -33,7 +43,39 @@ struct Scenario {
   std::function<void(ScriptedReceiver&, Process&)> disturb;
   std::vector<std::string> expected_lines;  // each exactly once
   std::size_t set_ups;                      // "detecting receiver type..." lines
+  bool one_terminal;                        // the recording is what it sent
 };
+
+// The epoch each row came from, from its latitude (see ScriptedReceiver),
+// and the row's utctime, in microseconds since 1970.
+std::vector<std::pair<long, std::int64_t>> row_epochs(SqlClient& sql) {
+  std::vector<std::pair<long, std::int64_t>> out;
+  for (const auto& row : sql.query(
+           "SELECT protocol, lat, TIMESTAMPDIFF(MICROSECOND, '1970-01-01', utctime) "
+           "FROM TrackHistory ORDER BY id")) {
+    const double lat = std::stod(row[1].value_or("0"));
+    const long epoch = row[0] == "ubx" ? std::lround(lat * 1e7) - 474'000'000
+                                       : std::lround(((lat - 47.0) * 60.0 - 24.0) * 1e5);
+    out.emplace_back(epoch, std::stoll(row[2].value_or("0")));
+  }
+  return out;
+}
+
+// The epoch of each NTP sample the daemon logged, and when it logged it, in
+// milliseconds of the day.
+std::vector<std::pair<long, long>> ntp_epochs(const std::string& out) {
+  constexpr std::int64_t kEpochZero = 1'709'208'000;  // 2024-02-29 12:00:00 UTC
+  std::vector<std::pair<long, long>> found;
+  for (const auto& line : lines_starting(out, "NTP SHM unit 3: gps=")) {
+    long long seconds = 0, micros = 0;
+    if (std::sscanf(line.c_str() + 31, "NTP SHM unit 3: gps=%llds+%lldus", &seconds, &micros) != 2) {
+      continue;
+    }
+    const long epoch = static_cast<long>(((seconds - kEpochZero) * 1'000'000 + micros) / 100'000);
+    found.emplace_back(epoch, stamp_ms(line));
+  }
+  return found;
+}
 
 TEST(ReceiverScenarios, EveryFixReadBecomesOneRow) {
   const Scenario scenarios[] = {
@@ -42,6 +84,8 @@ TEST(ReceiverScenarios, EveryFixReadBecomesOneRow) {
          rx.unplug();
          std::this_thread::sleep_for(3s);
          rx.plug();
+         // It talks at once, through a set-up of about a second.
+         rx.start();
          ASSERT_TRUE(wait_until([&] { return occurrences(daemon.out_so_far(), "running in UBX binary mode") == 2; }, 20s))
              << daemon.out_so_far();
          // Detection and configuration again, byte for byte.
@@ -60,10 +104,9 @@ TEST(ReceiverScenarios, EveryFixReadBecomesOneRow) {
            }
            EXPECT_EQ(hex, sent_hex[i]);
          }
-         rx.start();
        },
        {"WARN receiver lost (serial port read failed", "INFO receiver back after "},
-       2},
+       2, false},
       {"reset to 1 Hz NMEA, then configured again",
        [](ScriptedReceiver& rx, Process& daemon) {
          rx.reset_to_nmea();
@@ -71,7 +114,7 @@ TEST(ReceiverScenarios, EveryFixReadBecomesOneRow) {
              << daemon.out_so_far();
        },
        {"WARN no NAV-PVT from the receiver for 3 s: detecting and configuring it again"},
-       2},
+       2, true},
       {"silent, then talking again",
        [](ScriptedReceiver& rx, Process& daemon) {
          rx.stop();
@@ -80,7 +123,7 @@ TEST(ReceiverScenarios, EveryFixReadBecomesOneRow) {
          ASSERT_TRUE(daemon.wait_for_output("receiver data again after", 20s)) << daemon.out_so_far();
        },
        {"WARN no data from the receiver for 5 s", "INFO receiver data again after "},
-       1},
+       1, true},
   };
   for (const Scenario& sc : scenarios) {
     SCOPED_TRACE(sc.name);
@@ -89,9 +132,18 @@ TEST(ReceiverScenarios, EveryFixReadBecomesOneRow) {
     ScriptedReceiver rx(dir.file("gps-by-id"));
     ConfigOptions options;
     options.gpsdevice = rx.link_path();
+    options.enable_shm = true;
+    options.shm_unit = 3;
+    remove_shm(3);
     const std::string conf = write_config(dir, db.config(), options);
-    Process daemon(daemon_argv({"-c", conf}), daemon_env());
+    const std::string record = dir.file("capture.raw");
+    Process daemon(daemon_argv({"-c", conf, "--record", record, "-l", "info,tervald_ng::ntp=debug"}),
+                   daemon_env());
     ASSERT_TRUE(daemon.wait_for_output("running in UBX binary mode", 20s)) << daemon.out_so_far();
+    // What it sent before the capture began: the start-up's replies.
+    const std::size_t before_capture = rx.fake().sent().size();
+    // Each set-up again then takes four slow replies, over a dozen epochs.
+    rx.set_reply_delay(300ms);
     rx.start();
     ASSERT_TRUE(wait_until([&] { return count_rows(db.sql()) >= 30; }, 20s)) << daemon.out_so_far();
 
@@ -112,6 +164,39 @@ TEST(ReceiverScenarios, EveryFixReadBecomesOneRow) {
 
     EXPECT_EQ(count_rows(db.sql(), "protocol = 'ubx'"), static_cast<long>(sent.nav_pvt));
     EXPECT_EQ(count_rows(db.sql(), "protocol = 'nmea'"), static_cast<long>(sent.gga_uncovered));
+    // In the order sent, each stamped when it was sent.
+    const auto times = rx.epoch_times();
+    const auto rows = row_epochs(db.sql());
+    long previous = -1;
+    std::size_t late = 0;
+    for (const auto& [epoch, utc_us] : rows) {
+      ASSERT_GT(epoch, previous);
+      ASSERT_LT(static_cast<std::size_t>(epoch), times.size());
+      previous = epoch;
+      const std::int64_t lag = utc_us - times[static_cast<std::size_t>(epoch)];
+      EXPECT_GT(lag, -kMaxStampLagUs) << "epoch " << epoch;
+      EXPECT_LT(lag, kMaxLoadedLagUs) << "epoch " << epoch;
+      if (lag > kMaxStampLagUs) ++late;
+    }
+    EXPECT_LE(late * 100, rows.size()) << late << " of " << rows.size() << " rows stamped late";
+    // NTP is handed a time only as it arrives: never one that waited
+    // through a set-up.
+    const auto samples = ntp_epochs(r->out);
+    EXPECT_GT(samples.size(), sent.nav_pvt / 2);
+    constexpr long kDayMs = 86'400'000;
+    for (const auto& [epoch, logged_ms] : samples) {
+      ASSERT_GE(epoch, 0);
+      ASSERT_LT(static_cast<std::size_t>(epoch), times.size());
+      const long sent_ms = static_cast<long>(times[static_cast<std::size_t>(epoch)] / 1000 % kDayMs);
+      EXPECT_LT((logged_ms - sent_ms + kDayMs) % kDayMs, kMaxLoadedLagUs / 1000) << "epoch " << epoch;
+    }
+    if (sc.one_terminal) {
+      std::ifstream in(record, std::ios::binary);
+      const Bytes recorded{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      const Bytes on_line = rx.fake().sent();
+      EXPECT_TRUE(recorded == Bytes(on_line.begin() + static_cast<std::ptrdiff_t>(before_capture), on_line.end()))
+          << recorded.size() << " bytes recorded, " << on_line.size() - before_capture << " sent";
+    }
     const auto messages = log_messages(r->out);
     for (const std::string& line : sc.expected_lines) {
       const auto n = std::count_if(messages.begin(), messages.end(),

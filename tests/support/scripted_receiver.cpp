@@ -44,10 +44,10 @@ struct ScriptedReceiver::State {
   int epoch = 0;
   std::int64_t ms_of_day = 12 * 3600 * 1000;
   bool reset = false;
-  std::size_t monver_at_reset = 0;
   std::size_t cfg_msg_at_reset = 0;
   std::int64_t last_nav_pvt_ms = -1;
   Sent sent;
+  std::vector<std::int64_t> epoch_times;
 };
 
 ScriptedReceiver::ScriptedReceiver(std::string link_path)
@@ -64,6 +64,12 @@ ScriptedReceiver::~ScriptedReceiver() {
 void ScriptedReceiver::script(FakeReceiver& fake) {
   fake.answer_monver_with("PROTVER=18.00");
   fake.answer_cfg_default(FakeReceiver::CfgReply::Ack);
+  fake.set_reply_delay(reply_delay_);
+}
+
+void ScriptedReceiver::set_reply_delay(std::chrono::milliseconds delay) {
+  reply_delay_ = delay;
+  if (fake_) fake_->set_reply_delay(delay);
 }
 
 void ScriptedReceiver::plug() {
@@ -88,10 +94,8 @@ void ScriptedReceiver::reset_to_nmea() {
   const auto frames = fake_->received_frames();
   std::lock_guard lock(state_->mu);
   state_->reset = true;
-  state_->monver_at_reset = 0;
   state_->cfg_msg_at_reset = 0;
   for (const auto& f : frames) {
-    if (f.cls == gps::kUbxClassMon && f.id == gps::kUbxIdMonVer) ++state_->monver_at_reset;
     if (f.cls == gps::kUbxClassCfg && f.id == kIdCfgMsg) ++state_->cfg_msg_at_reset;
   }
 }
@@ -101,29 +105,28 @@ ScriptedReceiver::Sent ScriptedReceiver::sent() const {
   return state_->sent;
 }
 
+std::vector<std::int64_t> ScriptedReceiver::epoch_times() const {
+  std::lock_guard lock(state_->mu);
+  return state_->epoch_times;
+}
+
 void ScriptedReceiver::start() {
   FakeReceiver* fake = fake_.get();
   std::shared_ptr<State> state = state_;
   fake->stream(std::chrono::milliseconds(100), [fake, state]() -> Bytes {
-    bool setting_up = false;
-    bool configured = false;
-    {
-      std::lock_guard lock(state->mu);
-      if (state->reset) {
-        std::size_t monver = 0, cfg_msg = 0;
-        for (const auto& f : fake->received_frames()) {
-          if (f.cls == gps::kUbxClassMon && f.id == gps::kUbxIdMonVer) ++monver;
-          if (f.cls == gps::kUbxClassCfg && f.id == kIdCfgMsg) ++cfg_msg;
-        }
-        configured = cfg_msg > state->cfg_msg_at_reset;
-        setting_up = !configured && monver > state->monver_at_reset;
-        if (configured) state->reset = false;
-      }
-    }
+    const auto frames = fake->received_frames();
     std::lock_guard lock(state->mu);
-    // Line noise keeps the stream alive while the daemon sets us up.
-    if (setting_up) return Bytes{'\r', '\n'};
+    if (state->reset) {
+      std::size_t cfg_msg = 0;
+      for (const auto& f : frames) {
+        if (f.cls == gps::kUbxClassCfg && f.id == kIdCfgMsg) ++cfg_msg;
+      }
+      if (cfg_msg > state->cfg_msg_at_reset) state->reset = false;
+    }
     const int epoch = state->epoch++;
+    state->epoch_times.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
     const std::int64_t t = state->ms_of_day;
     state->ms_of_day = (state->ms_of_day + 100) % kDayMs;
     Bytes out;
@@ -133,6 +136,7 @@ void ScriptedReceiver::start() {
       w.min = static_cast<std::uint8_t>(t / 60'000 % 60);
       w.sec = static_cast<std::uint8_t>(t / 1000 % 60);
       w.nano = static_cast<std::int32_t>(t % 1000 * 1'000'000);
+      w.valid = 0x07;  // date, time, fully resolved: a time NTP may take
       w.lat = 474000000 + epoch;
       w.lon = 85400000;
       const Bytes frame = gps::build_frame(gps::kNavPvtClass, gps::kNavPvtId, nav_pvt_payload(w));

@@ -2,8 +2,12 @@
 // way /dev/serial/by-id names it: 10 Hz NAV-PVT with its 1 Hz GGA once
 // configured. It can be unplugged and plugged in again (a new terminal
 // behind the same link), reset to its 1 Hz NMEA defaults (it returns to
-// NAV-PVT when configured again) and fall silent. It counts what it sent, and
-// how many of its GGA no NAV-PVT within 2 s covers.
+// NAV-PVT when configured again) and fall silent. Like a real receiver it
+// goes on sending while it is being set up. It counts what it sent, and how
+// many of its GGA no NAV-PVT within 2 s covers, and keeps when it sent each
+// epoch: epoch n has latitude 47.4 + n * 1e-7 in its NAV-PVT and minutes
+// 24 + n * 1e-5 in its GGA, and the time of day 12:00 + n * 100 ms of
+// 2024-02-29 in both.
 #pragma once
 
 #include <chrono>
@@ -11,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "support/fake_receiver.h"
 
@@ -46,11 +51,15 @@ class ScriptedReceiver {
   // until start().
   void plug();
   // Forgets the configuration: 1 Hz GGA only, until a CFG-MSG for NAV-PVT
-  // arrives. While the daemon sets it up (a MON-VER poll seen, CFG-MSG not
-  // yet) it sends no epochs, so that none is lost inside the set-up.
+  // arrives.
   void reset_to_nmea();
+  // Waits this long before each reply, from the next terminal plugged in
+  // on and on the present one: a set-up then spans several epochs.
+  void set_reply_delay(std::chrono::milliseconds delay);
 
   Sent sent() const;
+  // When each epoch was sent, in microseconds of the system clock.
+  std::vector<std::int64_t> epoch_times() const;
 
  private:
   struct State;
@@ -59,6 +68,7 @@ class ScriptedReceiver {
   std::string link_path_;
   std::unique_ptr<FakeReceiver> fake_;
   std::shared_ptr<State> state_;
+  std::chrono::milliseconds reply_delay_{0};
 };
 
 }  // namespace tervald::test
