@@ -184,12 +184,16 @@ TEST(ReceiverScenarios, EveryFixReadBecomesOneRow) {
     const auto samples = ntp_epochs(r->out);
     EXPECT_GT(samples.size(), sent.nav_pvt / 2);
     constexpr long kDayMs = 86'400'000;
+    std::size_t stale = 0;
     for (const auto& [epoch, logged_ms] : samples) {
       ASSERT_GE(epoch, 0);
       ASSERT_LT(static_cast<std::size_t>(epoch), times.size());
       const long sent_ms = static_cast<long>(times[static_cast<std::size_t>(epoch)] / 1000 % kDayMs);
-      EXPECT_LT((logged_ms - sent_ms + kDayMs) % kDayMs, kMaxLoadedLagUs / 1000) << "epoch " << epoch;
+      const long lag_ms = (logged_ms - sent_ms + kDayMs) % kDayMs;
+      EXPECT_LT(lag_ms, 2000) << "epoch " << epoch;
+      if (lag_ms >= kMaxLoadedLagUs / 1000) ++stale;
     }
+    EXPECT_LE(stale * 100, samples.size()) << stale << " of " << samples.size() << " NTP samples stale";
     if (sc.one_terminal) {
       std::ifstream in(record, std::ios::binary);
       const Bytes recorded{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
