@@ -77,7 +77,7 @@ std::vector<std::pair<long, long>> ntp_epochs(const std::string& out) {
   return found;
 }
 
-TEST(ReceiverScenarios, EveryFixReadBecomesOneRow) {
+TEST(ReceiverScenarios, EveryFixSentBecomesOneRow) {
   const Scenario scenarios[] = {
       {"unplugged and plugged in again behind the same link",
        [](ScriptedReceiver& rx, Process& daemon) {
