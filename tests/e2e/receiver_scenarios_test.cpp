@@ -84,7 +84,9 @@ TEST(ReceiverScenarios, EveryFixSentBecomesOneRow) {
          rx.unplug();
          std::this_thread::sleep_for(3s);
          rx.plug();
-         // It talks at once, through a set-up of about a second.
+         // It talks through the set-up of about a second. Not before the
+         // port is open: a terminal would hold what a USB device drops.
+         ASSERT_TRUE(daemon.wait_for_output("receiver back after", 10s)) << daemon.out_so_far();
          rx.start();
          ASSERT_TRUE(wait_until([&] { return occurrences(daemon.out_so_far(), "running in UBX binary mode") == 2; }, 20s))
              << daemon.out_so_far();
@@ -210,6 +212,36 @@ TEST(ReceiverScenarios, EveryFixSentBecomesOneRow) {
     EXPECT_EQ(occurrences(r->out, "detecting receiver type..."), sc.set_ups) << r->out;
     EXPECT_EQ(occurrences(r->out, " ERROR "), 0u) << r->out;
   }
+}
+
+// Ctrl-C while the receiver is set up again: the set-up runs to its end,
+// and what the receiver sent meanwhile is still stored before the shutdown.
+TEST(ReceiverScenarios, CtrlCDuringASetUpStillStoresWhatCameMeanwhile) {
+  ScratchDatabase db;
+  TempDir dir;
+  ScriptedReceiver rx(dir.file("gps-by-id"));
+  ConfigOptions options;
+  options.gpsdevice = rx.link_path();
+  const std::string conf = write_config(dir, db.config(), options);
+  Process daemon(daemon_argv({"-c", conf}), daemon_env());
+  ASSERT_TRUE(daemon.wait_for_output("running in UBX binary mode", 20s)) << daemon.out_so_far();
+  rx.start();
+  ASSERT_TRUE(wait_until([&] { return count_rows(db.sql()) >= 20; }, 20s)) << daemon.out_so_far();
+  rx.unplug();
+  ASSERT_TRUE(daemon.wait_for_output("receiver lost", 10s)) << daemon.out_so_far();
+  rx.set_reply_delay(1s);
+  rx.plug();
+  rx.start();
+  ASSERT_TRUE(daemon.wait_for_output("receiver back after", 10s)) << daemon.out_so_far();
+  // Halfway through the second reply: about fifteen fixes read meanwhile.
+  std::this_thread::sleep_for(1500ms);
+  rx.stop();
+  daemon.signal(SIGINT);
+  const auto r = daemon.wait(30s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 0);
+  EXPECT_EQ(occurrences(r->out, "running in UBX binary mode"), 2u) << r->out;
+  EXPECT_EQ(count_rows(db.sql(), "protocol = 'ubx'"), static_cast<long>(rx.sent().nav_pvt)) << r->out;
 }
 
 }  // namespace
