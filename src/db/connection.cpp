@@ -5,6 +5,8 @@
 #include <mysqld_error.h>
 #include <poll.h>
 
+#include <cstdlib>
+
 #include "db/statements.h"
 
 namespace tervald::db::detail {
@@ -143,7 +145,39 @@ Result<std::uint64_t> Connection::insert_tracks(std::size_t rows, std::span<MYSQ
   Result<MYSQL_STMT*> stmt =
       slot ? Result<MYSQL_STMT*>(slot.get()) : prepare_into(slot, insert_track_sql(rows));
   if (!stmt) return std::move(stmt).error();
-  return execute_prepared(*stmt, params);
+  refusal_ = {};
+  Result<std::uint64_t> stored = execute_prepared(*stmt, params);
+  if (stored && *stored < rows) note_refusal(*stmt, rows - *stored);
+  return stored;
+}
+
+// A key already stored, a batch sent again, is the reason IGNORE skips a row
+// that we expect; the warnings name any other. Warnings the server did not
+// keep (past max_error_count) count as keys: no refusal is claimed unseen.
+// The rows are committed: a failure here only leaves the refusal unknown.
+void Connection::note_refusal(MYSQL_STMT* stmt, std::uint64_t skipped) {
+  const std::uint64_t warnings = mysql_stmt_warning_count(stmt);
+  constexpr std::string_view kShowWarnings = "SHOW WARNINGS";
+  if (warnings == 0 ||
+      mysql_real_query(mysql_.get(), kShowWarnings.data(), kShowWarnings.size()) != 0) {
+    return;
+  }
+  MYSQL_RES* result = mysql_store_result(mysql_.get());
+  if (result == nullptr) return;
+  std::uint64_t listed = 0, keys = 0;
+  std::string reason;
+  while (MYSQL_ROW row = mysql_fetch_row(result)) {
+    ++listed;
+    // Level, Code, Message.
+    if (row[1] != nullptr && std::strtoul(row[1], nullptr, 10) == ER_DUP_ENTRY) {
+      ++keys;
+    } else if (reason.empty() && row[2] != nullptr) {
+      reason = row[2];
+    }
+  }
+  mysql_free_result(result);
+  const std::uint64_t explained = keys + (warnings > listed ? warnings - listed : 0);
+  if (skipped > explained && !reason.empty()) refusal_ = {skipped - explained, std::move(reason)};
 }
 
 Result<std::vector<std::string>> Connection::query_column(std::string_view sql) {

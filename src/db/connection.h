@@ -10,10 +10,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "db/db_address.h"
+#include "db/failure.h"
 #include "db/timestamp.h"
 
 namespace tervald::db::detail {
@@ -81,6 +83,8 @@ class Connection {
   // in one statement; `params` holds kInsertTrackParams per row. Returns the
   // rows actually inserted (rows whose fix_key exists are skipped).
   Result<std::uint64_t> insert_tracks(std::size_t rows, std::span<MYSQL_BIND> params);
+  // The rows the last insert_tracks refused (see Refusal), once.
+  Refusal take_refusal() { return std::exchange(refusal_, Refusal{}); }
 
   // Sends `sql`, which takes no parameters, and returns its first column.
   Result<std::vector<std::string>> query_column(std::string_view sql);
@@ -106,6 +110,8 @@ class Connection {
   Error client_error(unsigned code, const char* text);
   Result<MYSQL_STMT*> prepare_into(StmtHandle& slot, std::string_view text);
   Result<std::uint64_t> execute_prepared(MYSQL_STMT* stmt, std::span<MYSQL_BIND> params);
+  // Sets refusal_ from the warnings of an insert that skipped `skipped` rows.
+  void note_refusal(MYSQL_STMT* stmt, std::uint64_t skipped);
 
   MysqlHandle mysql_;
   // Released before mysql_.
@@ -114,6 +120,7 @@ class Connection {
   unsigned last_error_code_ = 0;
   std::string last_error_text_;
   bool lost_ = false;
+  Refusal refusal_;
   bool node_not_ready_ = false;
 };
 

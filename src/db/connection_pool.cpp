@@ -143,9 +143,17 @@ Result<std::uint64_t> ConnectionPool::execute(Statement statement, std::span<MYS
   return with_connection([&](Connection& c) { return c.execute(statement, params); });
 }
 
-Result<std::uint64_t> ConnectionPool::insert_tracks(std::size_t rows,
-                                                    std::span<MYSQL_BIND> params) {
-  return with_connection([&](Connection& c) { return c.insert_tracks(rows, params); });
+Result<std::uint64_t> ConnectionPool::insert_tracks(std::size_t rows, std::span<MYSQL_BIND> params,
+                                                    Refusal& refusal) {
+  return with_connection([&](Connection& c) {
+    Result<std::uint64_t> stored = c.insert_tracks(rows, params);
+    Refusal refused = c.take_refusal();
+    if (refused.rows > 0) {
+      if (refusal.rows == 0) refusal.reason = std::move(refused.reason);
+      refusal.rows += refused.rows;
+    }
+    return stored;
+  });
 }
 
 Result<std::vector<std::string>> ConnectionPool::query_column(std::string_view sql) {

@@ -40,8 +40,10 @@ class ConnectionPool {
   // fresh one, to the next server of the list first.
   Result<std::uint64_t> execute(Statement statement, std::span<MYSQL_BIND> params);
 
-  // insert_tracks (see Connection) on a pooled connection.
-  Result<std::uint64_t> insert_tracks(std::size_t rows, std::span<MYSQL_BIND> params);
+  // insert_tracks (see Connection) on a pooled connection; adds the rows it
+  // refused to `refusal`.
+  Result<std::uint64_t> insert_tracks(std::size_t rows, std::span<MYSQL_BIND> params,
+                                      Refusal& refusal);
 
   // query_column (see Connection) on a pooled connection.
   Result<std::vector<std::string>> query_column(std::string_view sql);

@@ -3,8 +3,17 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace tervald::db {
+
+// Rows an insert skipped for another reason than a fix key already stored
+// (a CHECK constraint a person added, say): lost, not stored before. How
+// many, and the server's text for the first.
+struct Refusal {
+  std::uint64_t rows = 0;
+  std::string reason;
+};
 
 enum class FailureKind : std::uint8_t {
   // The server refused this statement for now (a deadlock or a cluster

@@ -241,7 +241,7 @@ Result<std::uint64_t> TrackDb::insert_tracks(std::span<const gps::GpsFix> fixes)
       };
       params.insert(params.end(), std::begin(row_params), std::end(row_params));
     }
-    Result<std::uint64_t> done = pool_->insert_tracks(n, params);
+    Result<std::uint64_t> done = pool_->insert_tracks(n, params, refusal_);
     if (!done) return std::move(done).error().context(kContext);
     inserted += *done;
     fixes = fixes.subspan(n);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "db/database_config.h"
@@ -59,6 +60,11 @@ class TrackDb {
   // insert_tracks for one fix.
   Result<void> insert_track(const gps::GpsFix& fix);
 
+  // The rows insert_tracks skipped since the last call for another reason
+  // than a stored key (see Refusal); they count among neither the rows
+  // inserted nor the stored ones.
+  Refusal take_refusal() { return std::exchange(refusal_, Refusal{}); }
+
   // Makes the Status row `status_id` hold the local time, `text` and
   // `plane_id`: an UPDATE, and an INSERT when no row matched. Fails with
   // "failed to update status" or "failed to insert status".
@@ -78,6 +84,7 @@ class TrackDb {
 
   std::unique_ptr<detail::ConnectionPool> pool_;
   std::uint64_t status_id_ = STATUS_ROW_ID;
+  Refusal refusal_;
 };
 
 }  // namespace tervald::db

@@ -134,6 +134,7 @@ void TrackWriter::writer_loop() {
   name_thread("tervald-writer");
   for (;;) {
     retries_.tick();
+    report_refused(false);
     {
       std::lock_guard lock(mu_);
       if (give_up_) break;
@@ -172,6 +173,7 @@ void TrackWriter::writer_loop() {
   }
   remove_delivered(std::exchange(delivered_, std::nullopt));
   retries_.finish();
+  report_refused(true);
   std::lock_guard lock(mu_);
   writer_done_ = true;
   writer_done_cv_.notify_all();
@@ -296,7 +298,7 @@ TrackWriter::Delivery TrackWriter::deliver_from_backlog() {
     batch_failed(inserted.error());
     return Delivery::Failed;
   }
-  note_skipped(batch_fixes_.size(), *inserted);
+  note_stored(batch_fixes_.size(), *inserted);
   failures_in_row_ = 0;
   delivered_ = Delivered{last_seq, generation};
   // This batch's rows are stored; they leave the backlog with the next job.
@@ -352,7 +354,7 @@ TrackWriter::Delivery TrackWriter::deliver_from_queue(std::unique_lock<std::mute
     batch_failed(inserted.error());
     return Delivery::Failed;
   }
-  note_skipped(n, *inserted);
+  note_stored(n, *inserted);
   failures_in_row_ = 0;
   if (spooled) {
     // Committed after all; the backlog's copies would only be skipped later.
@@ -366,11 +368,31 @@ TrackWriter::Delivery TrackWriter::deliver_from_queue(std::unique_lock<std::mute
   return Delivery::Delivered;
 }
 
-void TrackWriter::note_skipped(std::size_t sent, std::uint64_t inserted) {
-  if (inserted >= sent) return;
-  log::info(log::Target::Db,
-            "{} of {} fixes were stored already (an earlier acknowledgement was lost); skipped",
-            sent - inserted, sent);
+void TrackWriter::note_stored(std::size_t sent, std::uint64_t inserted) {
+  Refusal refused = db_->take_refusal();
+  const std::uint64_t skipped = sent - std::min<std::uint64_t>(sent, inserted + refused.rows);
+  if (skipped > 0) {
+    log::info(log::Target::Db,
+              "{} of {} fixes were stored already (an earlier acknowledgement was lost); skipped",
+              skipped, sent);
+  }
+  if (refused.rows == 0) return;
+  dropped_ += refused.rows;
+  if (refused_unreported_.rows == 0) refused_unreported_.reason = std::move(refused.reason);
+  refused_unreported_.rows += refused.rows;
+  report_refused(false);
+}
+
+void TrackWriter::report_refused(bool final) {
+  if (refused_unreported_.rows == 0) return;
+  // A person has to act, but a table that refuses every fix must not fill
+  // the log: the first at once, then at most one line a minute.
+  const Clock::time_point now = Clock::now();
+  if (!final && refused_reported_at_ && now - *refused_reported_at_ < std::chrono::minutes(1)) return;
+  log::warn(log::Target::Db, "{} fixes refused by the server and not stored: {}",
+            refused_unreported_.rows, refused_unreported_.reason);
+  refused_unreported_ = {};
+  refused_reported_at_ = now;
 }
 
 void TrackWriter::pause_until(Clock::time_point until) {

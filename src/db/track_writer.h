@@ -106,8 +106,13 @@ class TrackWriter {
   // The capture time of the oldest fix queued or in flight and not yet
   // spooled, if any. Called with mu_ held.
   std::optional<Clock::time_point> oldest_waiting() const;
-  // Says when the server skipped fixes of a batch as stored already.
-  void note_skipped(std::size_t sent, std::uint64_t inserted);
+  // After a batch of `sent` fixes was committed with `inserted` new rows:
+  // says when the server skipped fixes as stored already, and warns of
+  // fixes it refused (see Refusal), which are no longer kept.
+  void note_stored(std::size_t sent, std::uint64_t inserted);
+  // WARN for refused fixes not yet reported, if any: the first at once,
+  // then at most once a minute; `final` reports what is left.
+  void report_refused(bool final);
   // Fixes not stored yet.
   std::uint64_t waiting();
   // Sleeps until `until` or until finish() gives up on the server.
@@ -122,6 +127,10 @@ class TrackWriter {
   FixKeySource keys_;          // capture thread only
   OutageLog outage_;           // writer thread only
   RetryLog retries_;           // writer thread only
+  // Refused fixes not yet reported, the server's reason for the first of
+  // them, and when the last report was; writer thread only.
+  Refusal refused_unreported_;
+  std::optional<Clock::time_point> refused_reported_at_;
   unsigned failures_in_row_ = 0;            // writer thread only
   std::minstd_rand jitter_{std::random_device{}()};  // writer thread only
   Clock::time_point next_status_{};

@@ -254,6 +254,9 @@ TEST_F(TrackDbTest, BatchesKeepOrderAndSkipKeysAlreadyStored) {
   Result<std::uint64_t> all = db->insert_tracks(fixes);
   ASSERT_TRUE(all) << all.error().report();
   EXPECT_EQ(*all, 1400u);
+  // Statements of 128 stored keys each: more warnings than the server keeps
+  // (64), and still none of them counts as refused.
+  EXPECT_EQ(db->take_refusal().rows, 0u);
   EXPECT_EQ(count("TrackHistory"), "2500");
   EXPECT_EQ(count("TrackHistory WHERE (protocol = 'nmea') <> (raw_nmea IS NOT NULL) "
                   "OR (protocol = 'ubx') <> (hacc IS NOT NULL)"),
@@ -300,6 +303,61 @@ TEST_F(TrackDbTest, WriterSpoolsAFixTheServerHoldsUpWithinASecond) {
   locker.query("UNLOCK TABLES");
   writer.finish(60s);
   EXPECT_EQ(count("TrackHistory"), "2");
+}
+
+// A table that refuses rows (a CHECK constraint someone added) loses
+// them: the insert tells them apart from keys already stored, and the
+// writer warns of them, at most once a minute, and does not count them kept.
+TEST_F(TrackDbTest, RowsTheTableRefusesAreToldApartFromStoredKeys) {
+  std::optional<TrackDb> db = ready();
+  ASSERT_TRUE(db);
+  scratch_.sql().query("ALTER TABLE TrackHistory ADD CONSTRAINT alt_cap CHECK (alt < 5000)");
+  std::vector<gps::GpsFix> fixes;
+  for (const double alt : {100.0, 6000.0, 200.0, 300.0}) {
+    gps::GpsFix fix = test::ubx_fix();
+    fix.fix_key = 500 + fixes.size();
+    fix.alt = alt;
+    fixes.push_back(fix);
+  }
+  ASSERT_TRUE(db->insert_tracks(std::span(fixes).first(1)));
+  Result<std::uint64_t> inserted = db->insert_tracks(fixes);
+  ASSERT_TRUE(inserted) << inserted.error().report();
+  EXPECT_EQ(*inserted, 2u);
+  const Refusal refused = db->take_refusal();
+  EXPECT_EQ(refused.rows, 1u);
+  EXPECT_NE(refused.reason.find("alt_cap"), std::string::npos) << refused.reason;
+  EXPECT_EQ(db->take_refusal().rows, 0u);
+
+  LogCapture capture("info");
+  WriterSettings settings;
+  settings.database = scratch_.config();
+  settings.plane_id = "HB-ZKA";
+  TrackWriter writer(std::move(settings), std::move(*db));
+  gps::GpsFix kept = test::ubx_fix();
+  kept.alt = 400;
+  writer.submit(kept);
+  for (int i = 0; i < 3; ++i) {
+    gps::GpsFix high = test::ubx_fix();
+    high.alt = 7000 + i;
+    writer.submit(high);
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(writer.finish(60s), 1u);
+  EXPECT_EQ(count("TrackHistory"), "4");
+  std::uint64_t warned = 0;
+  std::size_t lines = 0;
+  for (const test::LogEvent& event : capture.events()) {
+    EXPECT_EQ(event.message.find("stored already"), std::string::npos) << event.message;
+    const std::string_view text = " fixes refused by the server and not stored: CONSTRAINT `alt_cap` failed";
+    if (const auto at = event.message.find(text); at != std::string::npos) {
+      EXPECT_EQ(event.level, log::Level::Warn);
+      warned += std::stoull(event.message.substr(0, at));
+      ++lines;
+    }
+  }
+  EXPECT_EQ(warned, 3u);
+  // The first at once, what came within the minute at the end.
+  EXPECT_LE(lines, 2u);
 }
 
 // A backlog of several batches is delivered oldest first, each fix once,
