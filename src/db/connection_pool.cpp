@@ -147,11 +147,7 @@ Result<std::uint64_t> ConnectionPool::insert_tracks(std::size_t rows, std::span<
                                                     Refusal& refusal) {
   return with_connection([&](Connection& c) {
     Result<std::uint64_t> stored = c.insert_tracks(rows, params);
-    Refusal refused = c.take_refusal();
-    if (refused.rows > 0) {
-      if (refusal.rows == 0) refusal.reason = std::move(refused.reason);
-      refusal.rows += refused.rows;
-    }
+    refusal.add(c.take_refusal());
     return stored;
   });
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace tervald::db {
 
@@ -13,6 +14,13 @@ namespace tervald::db {
 struct Refusal {
   std::uint64_t rows = 0;
   std::string reason;
+
+  // Counts `later` in; the first reason stays.
+  void add(Refusal later) {
+    if (later.rows == 0) return;
+    if (rows == 0) reason = std::move(later.reason);
+    rows += later.rows;
+  }
 };
 
 enum class FailureKind : std::uint8_t {

@@ -212,6 +212,9 @@ Result<std::uint64_t> TrackDb::insert_tracks(std::span<const gps::GpsFix> fixes)
   thread_local std::vector<TrackRow> rows;
   thread_local std::vector<MYSQL_BIND> params;
   std::uint64_t inserted = 0;
+  // A failed call's refusals go with it: its rows are sent again, and
+  // refused again, by the next call.
+  refusal_ = {};
   DateTimes local_times(true), utc_times(false), fix_times(false);
   while (!fixes.empty()) {
     std::size_t n = detail::kMaxInsertRows;

@@ -60,8 +60,8 @@ class TrackDb {
   // insert_tracks for one fix.
   Result<void> insert_track(const gps::GpsFix& fix);
 
-  // The rows insert_tracks skipped since the last call for another reason
-  // than a stored key (see Refusal); they count among neither the rows
+  // The rows the last insert_tracks skipped for another reason than a
+  // stored key (see Refusal), once; they count among neither the rows
   // inserted nor the stored ones.
   Refusal take_refusal() { return std::exchange(refusal_, Refusal{}); }
 

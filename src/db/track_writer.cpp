@@ -378,8 +378,7 @@ void TrackWriter::note_stored(std::size_t sent, std::uint64_t inserted) {
   }
   if (refused.rows == 0) return;
   dropped_ += refused.rows;
-  if (refused_unreported_.rows == 0) refused_unreported_.reason = std::move(refused.reason);
-  refused_unreported_.rows += refused.rows;
+  refused_unreported_.add(std::move(refused));
   report_refused(false);
 }
 
