@@ -5,8 +5,10 @@
 #include <mysqld_error.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cstdlib>
 
+#include "db/node_readiness.h"
 #include "db/statements.h"
 
 namespace tervald::db::detail {
@@ -85,7 +87,12 @@ Result<std::unique_ptr<Connection>> Connection::open(const DbAddress& address,
     return Error(
         fmt::format("{} (MariaDB error {})", mysql_error(mysql.get()), mysql_errno(mysql.get())));
   }
-  return std::unique_ptr<Connection>(new Connection(std::move(mysql)));
+  // Bulk executions came with MariaDB 10.2; an older server or another
+  // make gets multi-row INSERTs.
+  unsigned long extended = 0;
+  mariadb_get_infov(mysql.get(), MARIADB_CONNECTION_EXTENDED_SERVER_CAPABILITIES, &extended);
+  const bool bulk = (extended & (MARIADB_CLIENT_STMT_BULK_OPERATIONS >> 32)) != 0;
+  return std::unique_ptr<Connection>(new Connection(std::move(mysql), bulk));
 }
 
 Error Connection::client_error(unsigned code, const char* text) {
@@ -135,19 +142,74 @@ Result<std::uint64_t> Connection::execute(Statement statement, std::span<MYSQL_B
   return execute_prepared(*stmt, params);
 }
 
-Result<std::uint64_t> Connection::insert_tracks(std::size_t rows, std::span<MYSQL_BIND> params) {
+Result<std::uint64_t> Connection::insert_tracks(std::span<const gps::GpsFix> fixes) {
+  refusal_ = {};
+  if (!bulk_inserts_) return insert_row_batches(fixes);
+  std::uint64_t inserted = 0;
+  while (!fixes.empty()) {
+    const std::span<const gps::GpsFix> chunk = fixes.first(std::min(fixes.size(), kMaxBulkRows));
+    // A single row, the live case, is a plain execution either way.
+    Result<std::uint64_t> done = chunk.size() > 1 ? insert_bulk(chunk) : insert_rows(chunk);
+    // A bulk execution fails as a whole at a row the table refuses (a CHECK
+    // constraint, say), where a multi-row INSERT IGNORE skips that row and
+    // stores the others. The failed execution stored nothing; the rows go
+    // again that way.
+    if (!done && chunk.size() > 1 && bulk_refused()) done = insert_row_batches(chunk);
+    if (!done) return done;
+    inserted += *done;
+    fixes = fixes.subspan(chunk.size());
+  }
+  return inserted;
+}
+
+Result<std::uint64_t> Connection::insert_row_batches(std::span<const gps::GpsFix> fixes) {
+  std::uint64_t inserted = 0;
+  while (!fixes.empty()) {
+    std::size_t n = kMaxInsertRows;
+    while (n > fixes.size()) n /= 2;
+    Result<std::uint64_t> done = insert_rows(fixes.first(n));
+    if (!done) return done;
+    inserted += *done;
+    fixes = fixes.subspan(n);
+  }
+  return inserted;
+}
+
+// The connection still works, and the error is none that the caller waits
+// out (a lock, a deadlock) or reports as a configuration fault: a multi-row
+// INSERT may fare better.
+bool Connection::bulk_refused() const {
+  return !lost_ && !node_not_ready_ && last_error_code_ != 0 &&
+         classify_failure(last_error_code_) == FailureKind::ConnectionLost;
+}
+
+Result<std::uint64_t> Connection::insert_rows(std::span<const gps::GpsFix> fixes) {
   std::size_t size_index = 0;
-  while (size_index < kInsertSizeCount && (std::size_t{1} << size_index) != rows) ++size_index;
+  while (size_index < kInsertSizeCount && (std::size_t{1} << size_index) != fixes.size()) {
+    ++size_index;
+  }
   if (size_index == kInsertSizeCount) {
-    return Error(fmt::format("no insert statement for {} rows", rows));
+    return Error(fmt::format("no insert statement for {} rows", fixes.size()));
   }
   StmtHandle& slot = inserts_[size_index];
   Result<MYSQL_STMT*> stmt =
-      slot ? Result<MYSQL_STMT*>(slot.get()) : prepare_into(slot, insert_track_sql(rows));
+      slot ? Result<MYSQL_STMT*>(slot.get()) : prepare_into(slot, insert_track_sql(fixes.size()));
   if (!stmt) return std::move(stmt).error();
-  refusal_ = {};
-  Result<std::uint64_t> stored = execute_prepared(*stmt, params);
-  if (stored && *stored < rows) note_refusal(*stmt, rows - *stored);
+  Result<std::uint64_t> stored = execute_prepared(*stmt, row_binds_.fill(fixes));
+  if (stored && *stored < fixes.size()) note_refusal(*stmt, fixes.size() - *stored);
+  return stored;
+}
+
+Result<std::uint64_t> Connection::insert_bulk(std::span<const gps::GpsFix> fixes) {
+  Result<MYSQL_STMT*> stmt = bulk_insert_ ? Result<MYSQL_STMT*>(bulk_insert_.get())
+                                          : prepare_into(bulk_insert_, insert_track_sql(1));
+  if (!stmt) return std::move(stmt).error();
+  auto array_size = static_cast<unsigned int>(fixes.size());
+  if (mysql_stmt_attr_set(*stmt, STMT_ATTR_ARRAY_SIZE, &array_size) != 0) {
+    return client_error(mysql_stmt_errno(*stmt), mysql_stmt_error(*stmt));
+  }
+  Result<std::uint64_t> stored = execute_prepared(*stmt, column_binds_.fill(fixes));
+  if (stored && *stored < fixes.size()) note_refusal(*stmt, fixes.size() - *stored);
   return stored;
 }
 
@@ -177,7 +239,20 @@ void Connection::note_refusal(MYSQL_STMT* stmt, std::uint64_t skipped) {
   }
   mysql_free_result(result);
   const std::uint64_t explained = keys + (warnings > listed ? warnings - listed : 0);
-  if (skipped > explained && !reason.empty()) refusal_ = {skipped - explained, std::move(reason)};
+  if (skipped > explained && !reason.empty()) {
+    refusal_.add(Refusal{skipped - explained, std::move(reason)});
+  }
+}
+
+std::string Connection::not_ready_reason() {
+  Result<std::vector<std::string>> lines = query_column(kNodeReadinessQuery);
+  if (!lines) {
+    // A server without the tables the query reads is no cluster node.
+    if (last_error_code_ == ER_UNKNOWN_TABLE || last_error_code_ == ER_NO_SUCH_TABLE) return {};
+    return lines.error().message();
+  }
+  if (is_cluster_node(*lines)) forbid_bulk_inserts();
+  return node_not_ready_reason(*lines);
 }
 
 Result<std::vector<std::string>> Connection::query_column(std::string_view sql) {

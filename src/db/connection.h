@@ -17,6 +17,8 @@
 #include "db/db_address.h"
 #include "db/failure.h"
 #include "db/timestamp.h"
+#include "db/track_binds.h"
+#include "gps/gps_fix.h"
 
 namespace tervald::db::detail {
 
@@ -41,6 +43,8 @@ inline constexpr std::size_t kStatementCount = 2;
 // per placeholder, which a short replay feels.
 inline constexpr std::size_t kInsertSizeCount = 8;
 inline constexpr std::size_t kMaxInsertRows = std::size_t{1} << (kInsertSizeCount - 1);
+// The most rows one bulk execution carries.
+inline constexpr std::size_t kMaxBulkRows = 1024;
 
 // True for the error codes after which a connection cannot be used again
 // (server gone or lost, protocol out of sync, shutdown, connection killed).
@@ -79,10 +83,12 @@ class Connection {
   // it first on this connection's first use of it. Returns the affected rows.
   Result<std::uint64_t> execute(Statement statement, std::span<MYSQL_BIND> params);
 
-  // Inserts `rows` TrackHistory rows (a power of two up to kMaxInsertRows)
-  // in one statement; `params` holds kInsertTrackParams per row. Returns the
-  // rows actually inserted (rows whose fix_key exists are skipped).
-  Result<std::uint64_t> insert_tracks(std::size_t rows, std::span<MYSQL_BIND> params);
+  // Inserts one TrackHistory row per fix, in order, rows whose fix_key is
+  // already stored skipped; returns the rows inserted. Sends a batch as bulk
+  // executions of the one-row INSERT where allowed (see bulk_inserts), else
+  // as multi-row INSERTs. The rows of an earlier statement of a failed call
+  // may be stored.
+  Result<std::uint64_t> insert_tracks(std::span<const gps::GpsFix> fixes);
   // The rows the last insert_tracks refused (see Refusal), once.
   Refusal take_refusal() { return std::exchange(refusal_, Refusal{}); }
 
@@ -105,18 +111,47 @@ class Connection {
   // idle time-out, kill) or sent something unasked. Costs one poll, no round trip.
   bool closed_by_server() const;
 
+  // Empty when the server may take writes, else why not (see
+  // node_not_ready_reason, or the failed query's error). On a Galera node
+  // the connection stops sending bulk executions: there, one lost
+  // acknowledged rows when a node failed under conflicting writes, and
+  // multi-row INSERTs did not.
+  std::string not_ready_reason();
+
+  // True while batches go as bulk executions: the server takes them
+  // (MariaDB 10.2 and later) and is no Galera node, as far as known.
+  bool bulk_inserts() const { return bulk_inserts_; }
+  // Multi-row INSERTs from now on.
+  void forbid_bulk_inserts() { bulk_inserts_ = false; }
+
  private:
-  explicit Connection(MysqlHandle mysql) : mysql_(std::move(mysql)) {}
+  Connection(MysqlHandle mysql, bool bulk_inserts)
+      : mysql_(std::move(mysql)), bulk_inserts_(bulk_inserts) {}
   Error client_error(unsigned code, const char* text);
   Result<MYSQL_STMT*> prepare_into(StmtHandle& slot, std::string_view text);
   Result<std::uint64_t> execute_prepared(MYSQL_STMT* stmt, std::span<MYSQL_BIND> params);
-  // Sets refusal_ from the warnings of an insert that skipped `skipped` rows.
+  // `fixes` as multi-row INSERTs of kMaxInsertRows and fewer.
+  Result<std::uint64_t> insert_row_batches(std::span<const gps::GpsFix> fixes);
+  // One statement: a multi-row INSERT of a power of two rows, or a bulk
+  // execution of up to kMaxBulkRows.
+  Result<std::uint64_t> insert_rows(std::span<const gps::GpsFix> fixes);
+  Result<std::uint64_t> insert_bulk(std::span<const gps::GpsFix> fixes);
+  // True when the bulk execution that just failed may go again as
+  // multi-row INSERTs.
+  bool bulk_refused() const;
+  // Adds to refusal_ from the warnings of an insert that skipped `skipped` rows.
   void note_refusal(MYSQL_STMT* stmt, std::uint64_t skipped);
 
   MysqlHandle mysql_;
+  bool bulk_inserts_;
   // Released before mysql_.
   std::array<StmtHandle, kStatementCount> statements_;
   std::array<StmtHandle, kInsertSizeCount> inserts_;
+  // The one-row INSERT again, kept for bulk executions: its array size
+  // must not carry over to a plain execution.
+  StmtHandle bulk_insert_;
+  RowBinds row_binds_;
+  ColumnBinds column_binds_;
   unsigned last_error_code_ = 0;
   std::string last_error_text_;
   bool lost_ = false;

@@ -1,12 +1,10 @@
 #include "db/connection_pool.h"
 
 #include <fmt/format.h>
-#include <mysqld_error.h>
 
 #include <optional>
 
 #include "base/log.h"
-#include "db/node_readiness.h"
 
 namespace tervald::db::detail {
 
@@ -15,18 +13,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kCheckIdleAfter = 250ms;
-
-// Empty when the server behind `connection` may take writes, else why not.
-// A server that lacks the tables the query reads is no cluster node.
-std::string not_ready_reason(Connection& connection) {
-  Result<std::vector<std::string>> lines = connection.query_column(kNodeReadinessQuery);
-  if (lines) return node_not_ready_reason(*lines);
-  if (connection.last_error_code() == ER_UNKNOWN_TABLE ||
-      connection.last_error_code() == ER_NO_SUCH_TABLE) {
-    return {};
-  }
-  return lines.error().message();
-}
 
 }  // namespace
 
@@ -51,7 +37,7 @@ Result<std::unique_ptr<Connection>> ConnectionPool::open_on_some_server(unsigned
     if (!connection) {
       reason = connection.error().message();
     } else {
-      reason = not_ready_reason(**connection);
+      reason = (*connection)->not_ready_reason();
     }
     if (reason.empty()) {
       if (index != last_used_) {
@@ -143,10 +129,10 @@ Result<std::uint64_t> ConnectionPool::execute(Statement statement, std::span<MYS
   return with_connection([&](Connection& c) { return c.execute(statement, params); });
 }
 
-Result<std::uint64_t> ConnectionPool::insert_tracks(std::size_t rows, std::span<MYSQL_BIND> params,
+Result<std::uint64_t> ConnectionPool::insert_tracks(std::span<const gps::GpsFix> fixes,
                                                     Refusal& refusal) {
   return with_connection([&](Connection& c) {
-    Result<std::uint64_t> stored = c.insert_tracks(rows, params);
+    Result<std::uint64_t> stored = c.insert_tracks(fixes);
     refusal.add(c.take_refusal());
     return stored;
   });

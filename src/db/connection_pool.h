@@ -42,8 +42,7 @@ class ConnectionPool {
 
   // insert_tracks (see Connection) on a pooled connection; adds the rows it
   // refused to `refusal`.
-  Result<std::uint64_t> insert_tracks(std::size_t rows, std::span<MYSQL_BIND> params,
-                                      Refusal& refusal);
+  Result<std::uint64_t> insert_tracks(std::span<const gps::GpsFix> fixes, Refusal& refusal);
 
   // query_column (see Connection) on a pooled connection.
   Result<std::vector<std::string>> query_column(std::string_view sql);

@@ -23,4 +23,8 @@ inline constexpr std::string_view kNodeReadinessQuery =
 // is OFF, state Donor/Desynced"). `lines` is what kNodeReadinessQuery returned.
 std::string node_not_ready_reason(const std::vector<std::string>& lines);
 
+// True when `lines` (from kNodeReadinessQuery) say wsrep_on=ON: the server is
+// a Galera node, ready or not.
+bool is_cluster_node(const std::vector<std::string>& lines);
+
 }  // namespace tervald::db

@@ -1,12 +1,15 @@
 // The client against a real Galera cluster: a node that answers but is not
-// synced counts as down, and a node killed with -9 under a live TrackDb makes
-// it go on with the next node of its list. The cluster itself: a crashed node
-// comes back by an incremental transfer with the rows written meanwhile.
+// synced counts as down, a node's connection sends no bulk executions, and
+// a node killed with -9 under a live TrackDb makes it go on with the next
+// node of its list. The cluster itself: a crashed node comes back by an
+// incremental transfer with the rows written meanwhile.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <optional>
 
+#include "db/connection.h"
+#include "db/db_address.h"
 #include "db/track_db.h"
 #include "support/galera_cluster.h"
 #include "support/log_capture.h"
@@ -49,6 +52,13 @@ TEST(GaleraCluster, EveryNodeIsSyncedAndADesyncedNodeCountsAsDown) {
               (SqlRows{{"wsrep_cluster_size", "3"},
                        {"wsrep_local_state_comment", "Synced"},
                        {"wsrep_ready", "ON"}}));
+    // A node gets multi-row INSERTs, never bulk executions.
+    Result<db::DbAddress> address = db::parse_address(db::build_address(cluster.node(i).config()));
+    ASSERT_TRUE(address) << address.error().report();
+    auto connection = db::detail::Connection::open(*address);
+    ASSERT_TRUE(connection) << connection.error().report();
+    EXPECT_EQ((*connection)->not_ready_reason(), "");
+    EXPECT_FALSE((*connection)->bulk_inserts());
   }
 
   db::DatabaseConfig config = fresh_database(cluster, "cluster_ready");

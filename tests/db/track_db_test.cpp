@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "db/backlog_file.h"
+#include "db/connection.h"
 #include "db/db_address.h"
 #include "db/memory_backlog.h"
 #include "db/track_writer.h"
@@ -269,6 +270,67 @@ TEST_F(TrackDbTest, BatchesKeepOrderAndSkipKeysAlreadyStored) {
   ASSERT_TRUE(db->insert_track(test::ubx_fix()));
   ASSERT_TRUE(db->insert_track(test::ubx_fix()));
   EXPECT_EQ(count("TrackHistory WHERE fix_key IS NULL"), "2");
+}
+
+// A batch is stored alike as bulk executions (a plain server) and as
+// multi-row INSERTs (a Galera node): every column, NULLs and skipped keys too.
+TEST_F(TrackDbTest, BulkAndMultiRowInsertsStoreTheSameRows) {
+  std::optional<TrackDb> db = ready();
+  ASSERT_TRUE(db);
+  Result<DbAddress> address = parse_address(build_address(scratch_.config()));
+  ASSERT_TRUE(address) << address.error().report();
+  std::vector<gps::GpsFix> fixes;
+  // Over a bulk execution's worth, across whole seconds of both clocks.
+  for (int i = 0; i < 1100; ++i) {
+    gps::GpsFix fix = i % 3 == 0 ? test::nmea_fix() : test::ubx_fix();
+    fix.captured_us = 1'700'000'000'000'000 + i * 99'991;
+    if (i % 4 != 0) fix.fix_time_us = fix.captured_us - 500'123;
+    if (i % 7 == 0) fix.hacc.reset();
+    fix.lat += i * 1e-5;
+    fix.lon -= i * 1e-5;
+    fix.alt = i * 0.5;
+    fix.sats = static_cast<std::uint8_t>(i % 40);
+    fix.crc = i % 2 == 0;
+    fix.rxname = i % 5 == 0 ? "ZK-é" : "HB-ZKA";
+    fix.fix_key = i % 11 == 0 ? 0 : 9000 + static_cast<std::uint64_t>(i);
+    fixes.push_back(fix);
+  }
+  const std::string columns =
+      "SELECT dtime, utctime, lat, lon, alt, sats, fixqual, rxname, crc, ST_AsText(latlon), "
+      "ST_SRID(latlon), agl, protocol, raw_nmea, hacc, vacc, speed, heading, pdop, fix_time, "
+      "fix_key FROM TrackHistory ORDER BY id";
+  std::vector<SqlRows> stored;
+  for (const bool bulk : {true, false}) {
+    SCOPED_TRACE(bulk ? "bulk" : "multi-row");
+    scratch_.sql().query("DELETE FROM TrackHistory");
+    auto connection = detail::Connection::open(*address);
+    ASSERT_TRUE(connection) << connection.error().report();
+    EXPECT_EQ((*connection)->not_ready_reason(), "");
+    EXPECT_TRUE((*connection)->bulk_inserts()) << "a plain server takes bulk executions";
+    if (!bulk) (*connection)->forbid_bulk_inserts();
+    Result<std::uint64_t> first = (*connection)->insert_tracks(std::span(fixes).first(700));
+    ASSERT_TRUE(first) << first.error().report();
+    EXPECT_EQ(*first, 700u);
+    Result<std::uint64_t> all = (*connection)->insert_tracks(fixes);
+    ASSERT_TRUE(all) << all.error().report();
+    // Keyless rows (every 11th) are stored again; keyed ones are skipped.
+    EXPECT_EQ(*all, 400u + 64u);
+    EXPECT_EQ((*connection)->take_refusal().rows, 0u);
+    stored.push_back(scratch_.sql().query(columns));
+  }
+  ASSERT_EQ(stored[0].size(), 1164u);
+  EXPECT_EQ(stored[0], stored[1]);
+  // Spot checks against the fixes themselves.
+  EXPECT_EQ(stored[0][1][1], std::optional<std::string>("2023-11-14 22:13:20.099991"));
+  EXPECT_EQ(stored[0][1][7], std::optional<std::string>("HB-ZKA"));
+  EXPECT_EQ(stored[0][5][7], std::optional<std::string>("ZK-é"));
+  EXPECT_EQ(stored[0][0][13], fixes[0].raw_nmea);
+  EXPECT_EQ(stored[0][1][13], std::nullopt);
+  EXPECT_EQ(stored[0][0][14], std::nullopt);
+  EXPECT_EQ(stored[0][0][19], std::nullopt);
+  EXPECT_EQ(stored[0][1][19], std::optional<std::string>("2023-11-14 22:13:19.599868"));
+  EXPECT_EQ(stored[0][0][20], std::nullopt);
+  EXPECT_EQ(stored[0][1][20], std::optional<std::string>("9001"));
 }
 
 // A fix that the server holds up goes to the backlog within a second of its
