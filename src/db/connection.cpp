@@ -195,9 +195,7 @@ Result<std::uint64_t> Connection::insert_rows(std::span<const gps::GpsFix> fixes
   Result<MYSQL_STMT*> stmt =
       slot ? Result<MYSQL_STMT*>(slot.get()) : prepare_into(slot, insert_track_sql(fixes.size()));
   if (!stmt) return std::move(stmt).error();
-  Result<std::uint64_t> stored = execute_prepared(*stmt, row_binds_.fill(fixes));
-  if (stored && *stored < fixes.size()) note_refusal(*stmt, fixes.size() - *stored);
-  return stored;
+  return execute_insert(*stmt, row_binds_.fill(fixes), fixes.size());
 }
 
 Result<std::uint64_t> Connection::insert_bulk(std::span<const gps::GpsFix> fixes) {
@@ -208,8 +206,13 @@ Result<std::uint64_t> Connection::insert_bulk(std::span<const gps::GpsFix> fixes
   if (mysql_stmt_attr_set(*stmt, STMT_ATTR_ARRAY_SIZE, &array_size) != 0) {
     return client_error(mysql_stmt_errno(*stmt), mysql_stmt_error(*stmt));
   }
-  Result<std::uint64_t> stored = execute_prepared(*stmt, column_binds_.fill(fixes));
-  if (stored && *stored < fixes.size()) note_refusal(*stmt, fixes.size() - *stored);
+  return execute_insert(*stmt, column_binds_.fill(fixes), fixes.size());
+}
+
+Result<std::uint64_t> Connection::execute_insert(MYSQL_STMT* stmt, std::span<MYSQL_BIND> binds,
+                                                 std::size_t rows) {
+  Result<std::uint64_t> stored = execute_prepared(stmt, binds);
+  if (stored && *stored < rows) note_refusal(stmt, rows - *stored);
   return stored;
 }
 

@@ -136,6 +136,9 @@ class Connection {
   // execution of up to kMaxBulkRows.
   Result<std::uint64_t> insert_rows(std::span<const gps::GpsFix> fixes);
   Result<std::uint64_t> insert_bulk(std::span<const gps::GpsFix> fixes);
+  // Executes a track insert of `rows` rows and notes the rows it refused.
+  Result<std::uint64_t> execute_insert(MYSQL_STMT* stmt, std::span<MYSQL_BIND> binds,
+                                       std::size_t rows);
   // True when the bulk execution that just failed may go again as
   // multi-row INSERTs.
   bool bulk_refused() const;
