@@ -8,6 +8,7 @@ namespace tervald::gps {
 namespace {
 
 // Offsets into the published NAV-PVT payload.
+constexpr std::size_t kITowOffset = 0;
 constexpr std::size_t kYearOffset = 4;
 constexpr std::size_t kMonthOffset = 6;
 constexpr std::size_t kDayOffset = 7;
@@ -75,6 +76,7 @@ Result<NavPvt> parse_nav_pvt(std::span<const std::uint8_t> payload) {
   }
   const LeReader r(payload);
   NavPvt p;
+  p.iTOW = r.u32(kITowOffset);
   p.year = r.u16(kYearOffset);
   p.month = r.u8(kMonthOffset);
   p.day = r.u8(kDayOffset);

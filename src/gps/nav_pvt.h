@@ -20,6 +20,7 @@ inline constexpr std::size_t kNavPvtPayloadSize = 92;
 // The NAV-PVT fields we read, named as u-blox publishes them. Integer fields
 // keep their wire widths; the scaled ones are in the units noted.
 struct NavPvt {
+  std::uint32_t iTOW = 0;  // ms, GPS time of week of the solution
   std::uint16_t year = 0;  // UTC
   std::uint8_t month = 0;  // 1..12
   std::uint8_t day = 0;    // 1..31

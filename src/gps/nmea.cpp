@@ -194,6 +194,15 @@ std::optional<std::string_view> NmeaLineBuffer::step(std::uint8_t byte) {
   return std::nullopt;
 }
 
+bool nmea_checksum_ok(std::string_view line) {
+  if (line.empty() || line.front() != '$') return false;
+  const std::size_t star = line.find('*');
+  if (star == std::string_view::npos) return false;
+  std::uint8_t computed = 0;
+  for (std::size_t i = 1; i < star; ++i) computed ^= static_cast<std::uint8_t>(line[i]);
+  return checksum_matches(line, star, computed);
+}
+
 NmeaSentence parse_nmea_sentence(std::string_view line) {
   if (line.size() < 6) return UnrecognisedSentence{};
   const std::string_view name = line.substr(0, 6);

@@ -71,6 +71,10 @@ using NmeaSentence = std::variant<UnrecognisedSentence, GgaSentence, RmcSentence
 // clears crc_ok. Allocates only for the GGA's `raw`.
 NmeaSentence parse_nmea_sentence(std::string_view line);
 
+// True when `line` is a sentence ('$' first) whose "*hh" checksum matches:
+// proof that the line was read at the speed it was sent at.
+bool nmea_checksum_ok(std::string_view line);
+
 // True when the GGA has a quality other than 0 and a position other than
 // exactly 0.0, 0.0.
 bool gga_is_fix(const GgaSentence& gga);
