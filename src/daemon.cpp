@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/log_limiter.h"
 #include "build_info.h"
 #include "config.h"
 #include "config_check.h"
@@ -27,10 +28,11 @@
 #include "gps/fix_time.h"
 #include "gps/nav_pvt.h"
 #include "gps/nmea.h"
+#include "gps/stream_decoder.h"
 #include "gps/ubx.h"
 #include "gps_port.h"
+#include "nav_pvt_rate.h"
 #include "ntp/ntp_shm.h"
-#include "receiver.h"
 #include "receiver_link.h"
 #include "receiver_watchdog.h"
 #include "record_file.h"
@@ -123,14 +125,17 @@ class Capture {
   void handle_byte(std::uint8_t byte);
   void handle_frame(const gps::UbxFrame& frame);
   void handle_line(std::string_view line);
+  // Logs the rate of NAV-PVT solutions once per set-up of a live receiver.
+  void note_nav_pvt_rate(const gps::NavPvt& pvt);
   void store_fix(gps::GpsFix fix, bool ubx, std::uint32_t detail);
   EpochStamp stamp(std::optional<std::int64_t> receiver_ms_of_day);
 
   const Cli& cli_;
   const Config& config_;
-  gps::UbxFrameParser ubx_parser_;
-  gps::NmeaLineBuffer nmea_line_;
+  gps::StreamDecoder decoder_;
   gps::FixDate fix_date_;
+  NavPvtRate nav_pvt_rate_;
+  log::LogLimiter nav_pvt_warn_;
   EpochSelector epochs_;
   ReceiverWatchdog watchdog_;
   // When the current chunk arrived. A replay step reads the clock only
@@ -199,11 +204,9 @@ std::size_t Capture::serial_step(std::span<std::uint8_t> buf) {
   chunk_at_ = chunk.held_at.value_or(now);
   held_realtime_us_ = chunk.held_at ? std::optional(chunk.held_realtime_us) : std::nullopt;
   if (const auto set_up = link->take_set_up(); set_up != ReceiverLink::SetUp::None) {
-    if (set_up == ReceiverLink::SetUp::NewStream) {
-      ubx_parser_.reset();
-      nmea_line_.clear();
-    }
+    if (set_up == ReceiverLink::SetUp::NewStream) decoder_.reset();
     watchdog_.restart(now);
+    nav_pvt_rate_.restart();
     ubx_mode = link->ubx_mode();
   }
   if (chunk.bytes > 0) {
@@ -217,12 +220,17 @@ void Capture::watch_receiver() {
   if (link->lost()) return;
   // A chunk kept from a set-up came earlier: the watchdog looks at now.
   const auto now = held_realtime_us_ ? ReceiverWatchdog::Clock::now() : chunk_at();
-  if (watchdog_.reconfigure_due(now, link->expect_nav_pvt())) link->reconfigure();
+  if (watchdog_.reconfigure_due(now, link->expect_nav_pvt())) {
+    link->reconfigure();
+  } else if (watchdog_.wrong_speed(now)) {
+    link->hunt_speed();
+    // Whatever the search found, the clocks start again from here.
+    watchdog_.restart(ReceiverWatchdog::Clock::now());
+  }
 }
 
 void Capture::finish_stream() {
-  ubx_parser_.finish();
-  while (auto recovered = ubx_parser_.take_recovered()) handle_frame(*recovered);
+  decoder_.finish([this](const gps::UbxFrame& frame) { handle_frame(frame); });
 }
 
 EpochStamp Capture::stamp(std::optional<std::int64_t> receiver_ms_of_day) {
@@ -231,23 +239,29 @@ EpochStamp Capture::stamp(std::optional<std::int64_t> receiver_ms_of_day) {
 }
 
 void Capture::handle_byte(std::uint8_t byte) {
-  if (auto frame = ubx_parser_.push_byte(byte)) {
-    handle_frame(*frame);
-    return;
-  }
-  while (auto recovered = ubx_parser_.take_recovered()) handle_frame(*recovered);
-  if (auto line = nmea_line_.push_byte(byte)) handle_line(*line);
+  decoder_.push_byte(
+      byte, [this](const gps::UbxFrame& frame) { handle_frame(frame); },
+      [this](std::string_view line) { handle_line(line); });
 }
 
 void Capture::handle_frame(const gps::UbxFrame& frame) {
+  // Any frame with a good checksum: the line runs at the receiver's speed.
+  if (link) watchdog_.valid_data_arrived(chunk_at());
   if (frame.cls != gps::kNavPvtClass || frame.id != gps::kNavPvtId) return;
-  watchdog_.nav_pvt_arrived(chunk_at());
   const std::int64_t captured_us = capture_time_us();
   auto pvt = gps::parse_nav_pvt(frame.payload);
   if (!pvt) {
-    log::warn(Target::Core, "failed to parse NAV-PVT: {}", pvt.error().message());
+    // A receiver of another generation sends it with another length, every
+    // epoch: one line a second.
+    if (const auto events = nav_pvt_warn_.count(log::LogLimiter::Clock::now())) {
+      log::warn(Target::Core, "failed to parse NAV-PVT: {}{}", pvt.error().message(),
+                log::events_suffix(events));
+    }
     return;
   }
+  // Only a solution this daemon can read counts as one for the watchdog.
+  watchdog_.nav_pvt_arrived(chunk_at());
+  if (link && ubx_mode) note_nav_pvt_rate(*pvt);
   fix_date_.note_nav_pvt(*pvt);
   if (pvt->fixType == 0) {
     log::debug(Target::Core, "NAV-PVT: no fix");
@@ -267,8 +281,20 @@ void Capture::handle_frame(const gps::UbxFrame& frame) {
   store_fix(std::move(fix), true, pvt->fixType);
 }
 
+void Capture::note_nav_pvt_rate(const gps::NavPvt& pvt) {
+  const auto hz = nav_pvt_rate_.note(pvt.iTOW);
+  if (!hz) return;
+  if (*hz >= 9.5) {
+    log::info(Target::Core, "NAV-PVT at {} Hz", *hz);
+  } else {
+    log::warn(Target::Core, "NAV-PVT at {} Hz: the {} does not reach 10 Hz with the satellite systems it tracks",
+              *hz, receiver_name(link->receiver()));
+  }
+}
+
 void Capture::handle_line(std::string_view line) {
   if (line.empty()) return;
+  if (link && gps::nmea_checksum_ok(line)) watchdog_.valid_data_arrived(chunk_at());
   const std::int64_t captured_us = capture_time_us();
   gps::NmeaSentence sentence = gps::parse_nmea_sentence(line);
   if (std::holds_alternative<gps::RmcSentence>(sentence)) {
@@ -405,20 +431,10 @@ Result<void> run_daemon(const Cli& cli) {
   if (cli.sim) {
     log::info(Target::Core, "running in simulation mode (NMEA)");
   } else {
-    if (cli.nmea_only) {
-      log::info(Target::Core, "running in NMEA fallback mode");
-    } else {
-      auto configured = detect_and_configure(*port);
-      if (!configured) return std::move(configured).error();
-      capture.ubx_mode = *configured;
-      if (capture.ubx_mode) {
-        log::info(Target::Core, "running in UBX binary mode");
-      } else {
-        log::info(Target::Core, "running in NMEA fallback mode");
-      }
-    }
     capture.link.emplace(std::move(*port), config.gpsdevice, config.baud, cli.nmea_only,
-                         capture.ubx_mode.load(), stop_flag());
+                         stop_flag());
+    if (auto started = capture.link->start(); !started) return started;
+    capture.ubx_mode = capture.link->ubx_mode();
   }
 
   capture.terrain.emplace(config.dem.path);

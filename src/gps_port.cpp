@@ -12,6 +12,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 namespace tervald {
@@ -84,7 +86,7 @@ Result<GpsPort> GpsPort::open(const std::string& path, std::uint32_t baud) {
     return fail(Error::os(errno));
   }
 
-  GpsPort port(path, std::move(fd));
+  GpsPort port(path, std::move(fd), baud);
   if (::ioctl(port.fd_.get(), TIOCEXCL) != 0) return fail(Error::os(errno));
   port.exclusive_ = true;
   // From here on a failure returns through port's destructor, which releases
@@ -100,6 +102,7 @@ GpsPort& GpsPort::operator=(GpsPort&& other) noexcept {
     release_exclusive();
     path_ = std::move(other.path_);
     fd_ = std::move(other.fd_);
+    baud_ = other.baud_;
     exclusive_ = std::exchange(other.exclusive_, false);
   }
   return *this;
@@ -112,6 +115,25 @@ GpsPort::~GpsPort() {
 void GpsPort::release_exclusive() {
   if (fd_.valid() && exclusive_) ::ioctl(fd_.get(), TIOCNXCL);
   exclusive_ = false;
+}
+
+Result<void> GpsPort::set_speed(std::uint32_t baud) {
+  if (auto applied = apply_settings(fd_.get(), baud); !applied) {
+    return std::move(applied).error().context(fmt::format("could not set {} to {} baud", path_, baud));
+  }
+  baud_ = baud;
+  // Bytes that came in at the old speed are noise at the new one.
+  ::ioctl(fd_.get(), TCFLSH, TCIFLUSH);
+  return ok();
+}
+
+bool GpsPort::is_usb_cdc(const std::string& path) {
+  std::error_code ec;
+  const auto device = std::filesystem::canonical(path, ec);
+  if (ec) return false;
+  const auto driver = std::filesystem::read_symlink(
+      std::filesystem::path("/sys/class/tty") / device.filename() / "device" / "driver", ec);
+  return !ec && driver.filename() == "cdc_acm";
 }
 
 Result<std::size_t> GpsPort::read_chunk(std::span<std::uint8_t> buf) {

@@ -45,14 +45,25 @@ class GpsPort {
   // any other failure is "flush failed" over the system's text.
   Result<void> flush();
 
+  // Sets the line to `baud` bits per second (the other settings as at open)
+  // and drops what was received at the old speed.
+  Result<void> set_speed(std::uint32_t baud);
+  std::uint32_t speed() const { return baud_; }
+
   const std::string& device_path() const { return path_; }
 
+  // Whether `path` names a USB CDC ACM device, the receiver's own USB port,
+  // where the line speed means nothing. False when it cannot be told.
+  static bool is_usb_cdc(const std::string& path);
+
  private:
-  GpsPort(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  GpsPort(std::string path, UniqueFd fd, std::uint32_t baud)
+      : path_(std::move(path)), fd_(std::move(fd)), baud_(baud) {}
   void release_exclusive();
 
   std::string path_;
   UniqueFd fd_;
+  std::uint32_t baud_ = 0;
   // Set only once this port itself put the device in exclusive mode.
   bool exclusive_ = false;
 };

@@ -16,7 +16,6 @@ namespace {
 constexpr std::uint8_t kIdCfgNav5 = 0x24;
 constexpr std::uint8_t kIdCfgRate = 0x08;
 constexpr std::uint8_t kIdCfgMsg = 0x01;
-constexpr std::uint8_t kIdCfgValset = 0x8A;
 
 // MON-VER reply: swVersion (30 bytes) and hwVersion (10 bytes), then 30-byte
 // extension strings.
@@ -25,9 +24,9 @@ constexpr std::size_t kMonVerSlotSize = 30;
 constexpr std::size_t kMonVerMinPayload = kMonVerExtensionOffset + kMonVerSlotSize;
 constexpr std::string_view kProtVerPrefix = "PROTVER=";
 constexpr float kM9MinProtocol = 27.0F;
+constexpr float kM10MinProtocol = 34.0F;
 
 constexpr std::size_t kDetectReadSize = 512;
-constexpr std::size_t kAckReadSize = 256;
 
 // CFG-NAV5: mask 0x0001 (dynamic model only), dynModel 7 (airborne < 2 g).
 constexpr std::array<std::uint8_t, 36> kCfgNav5Payload = {0x01, 0x00, 0x07};
@@ -36,14 +35,24 @@ constexpr std::array<std::uint8_t, 6> kCfgRatePayload = {0x64, 0x00, 0x01, 0x00,
 // CFG-MSG: NAV-PVT (0x01 0x07), rate 1 on USB (slot 3) and 0 on the others.
 constexpr std::array<std::uint8_t, 8> kCfgMsgPayload = {0x01, 0x07, 0x00, 0x00,
                                                         0x00, 0x01, 0x00, 0x00};
-// CFG-VALSET version 0, layers RAM + BBR, then little-endian key ids with
-// values: CFG-NAVSPG-DYNMODEL = 7, CFG-RATE-MEAS = 100, and
-// CFG-MSGOUT-UBX_NAV_PVT_USB = 1.
-constexpr std::array<std::uint8_t, 20> kCfgValsetPayload = {
-    0x00, 0x03, 0x00, 0x00,              // version, layers, reserved
-    0x21, 0x00, 0x11, 0x20, 0x07,        // 0x20110021 = 7
-    0x01, 0x00, 0x21, 0x30, 0x64, 0x00,  // 0x30210001 = 100
-    0x09, 0x00, 0x91, 0x20, 0x01};       // 0x20910009 = 1
+// Airborne with less than 2 g, 10 Hz. An M9's frame sets NAV-PVT on USB only,
+// as it always has; what a UART needs comes after it.
+constexpr std::uint64_t kDynModelAirborne2g = 7;
+constexpr std::uint64_t kMeasRateMs = 100;
+constexpr std::array<gps::CfgValue, 3> kM9Values = {{
+    {gps::cfg_key::kNavspgDynmodel, kDynModelAirborne2g},
+    {gps::cfg_key::kRateMeas, kMeasRateMs},
+    {gps::cfg_key::kMsgoutNavPvtUsb, 1},
+}};
+// An M10 or later: a solution per measurement, NAV-PVT on the UART and on USB;
+// the keys of a port it lacks are found out and left out.
+constexpr std::array<gps::CfgValue, 5> kM10Values = {{
+    {gps::cfg_key::kNavspgDynmodel, kDynModelAirborne2g},
+    {gps::cfg_key::kRateMeas, kMeasRateMs},
+    {gps::cfg_key::kRateNav, 1},
+    {gps::cfg_key::kMsgoutNavPvtUart1, 1},
+    {gps::cfg_key::kMsgoutNavPvtUsb, 1},
+}};
 
 using Clock = std::chrono::steady_clock;
 
@@ -123,44 +132,6 @@ std::optional<float> parse_float(std::string_view text) {
   return value;
 }
 
-// Writes `frame` and flushes, with the contexts the callers' errors carry.
-Result<void> send_frame(GpsPort& port, std::span<const std::uint8_t> frame) {
-  if (auto written = port.write_all(frame); !written) {
-    return std::move(written).error().context("serial port write failed");
-  }
-  if (auto flushed = port.flush(); !flushed) {
-    return std::move(flushed).error().context("serial port flush failed");
-  }
-  return ok();
-}
-
-// Reads `read_size` bytes at a time into a fresh frame parser until a frame
-// satisfies `wanted` or 2000 ms have passed since the call (made right after
-// the flush). The clock is checked between reads only, so the wait can
-// overrun by one read time-out. Every chunk goes whole to `tap`, the part
-// after a wanted frame too.
-template <typename Wanted>
-Result<std::optional<gps::UbxFrame>> await_frame(GpsPort& port, std::size_t read_size,
-                                                 const ReadTap& tap, Wanted wanted) {
-  const auto start = Clock::now();
-  gps::UbxFrameParser parser;
-  std::array<std::uint8_t, kDetectReadSize> buf;
-  const std::span<std::uint8_t> chunk(buf.data(), std::min(read_size, buf.size()));
-  while (Clock::now() - start < std::chrono::milliseconds(kReceiverReplyTimeoutMs)) {
-    auto n = port.read_chunk(chunk);
-    if (!n) return std::move(n).error();
-    if (tap && *n > 0) tap(chunk.first(*n));
-    for (std::size_t i = 0; i < *n; ++i) {
-      auto frame = parser.push_byte(chunk[i]);
-      if (frame && wanted(*frame)) return std::optional<gps::UbxFrame>(std::move(*frame));
-      while (auto recovered = parser.take_recovered()) {
-        if (wanted(*recovered)) return std::optional<gps::UbxFrame>(std::move(*recovered));
-      }
-    }
-  }
-  return std::optional<gps::UbxFrame>();
-}
-
 struct M8Step {
   std::span<const std::uint8_t> payload;
   std::uint8_t id;
@@ -188,6 +159,80 @@ std::optional<float> monver_protocol_version(std::span<const std::uint8_t> paylo
   return parse_float(*last_number);
 }
 
+std::string monver_extension(std::span<const std::uint8_t> payload, std::string_view prefix) {
+  std::string found;
+  for (std::size_t off = kMonVerExtensionOffset; off + kMonVerSlotSize <= payload.size();
+       off += kMonVerSlotSize) {
+    const auto slot = payload.subspan(off, kMonVerSlotSize);
+    if (!valid_utf8(slot)) continue;
+    std::string_view text(reinterpret_cast<const char*>(slot.data()), slot.size());
+    while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+    text = trim_white_space(text);
+    if (text.starts_with(prefix)) found = trim_white_space(text.substr(prefix.size()));
+  }
+  return found;
+}
+
+std::string receiver_generation(const DetectedReceiver& receiver) {
+  switch (receiver.type) {
+    case ReceiverType::M8: return "M8";
+    case ReceiverType::M9: return "M9";
+    case ReceiverType::Unknown: return "receiver";
+    case ReceiverType::M10: break;
+  }
+  // The module names the product; without one the firmware line does (SPG 5
+  // runs on M10, SPG 6 on F10, HPG 2 on X20).
+  const auto& mod = receiver.module;
+  const auto& fw = receiver.firmware;
+  if (mod.find("M10") != std::string::npos || fw.starts_with("SPG 5.")) return "u-blox M10";
+  if (mod.find("F10") != std::string::npos || fw.starts_with("SPG 6.")) return "u-blox F10";
+  if (mod.find("X20") != std::string::npos || fw.starts_with("HPG 2.")) return "u-blox X20";
+  return "u-blox receiver";
+}
+
+std::string receiver_name(const DetectedReceiver& receiver) {
+  if (receiver.type == ReceiverType::M10) {
+    const std::string generation = receiver_generation(receiver);
+    return receiver.module.empty() ? generation : generation + " (" + receiver.module + ")";
+  }
+  return "u-blox " + (receiver.module.empty() ? receiver_generation(receiver) : receiver.module);
+}
+
+Result<void> send_frame(GpsPort& port, std::span<const std::uint8_t> frame) {
+  if (auto written = port.write_all(frame); !written) {
+    return std::move(written).error().context("serial port write failed");
+  }
+  if (auto flushed = port.flush(); !flushed) {
+    return std::move(flushed).error().context("serial port flush failed");
+  }
+  return ok();
+}
+
+// The clock is checked between reads only, so the wait can overrun by one
+// read time-out. Every chunk goes whole to `tap`, the part after a wanted
+// frame too.
+Result<std::optional<gps::UbxFrame>> await_frame(GpsPort& port, const ReadTap& tap,
+                                                 const std::function<bool(const gps::UbxFrame&)>& wanted,
+                                                 int timeout_ms) {
+  const auto start = Clock::now();
+  gps::UbxFrameParser parser;
+  std::array<std::uint8_t, kDetectReadSize> buf;
+  while (Clock::now() - start < std::chrono::milliseconds(timeout_ms)) {
+    auto n = port.read_chunk(buf);
+    if (!n) return std::move(n).error();
+    const auto chunk = std::span<const std::uint8_t>(buf).first(*n);
+    if (tap && *n > 0) tap(chunk);
+    for (const std::uint8_t byte : chunk) {
+      auto frame = parser.push_byte(byte);
+      if (frame && wanted(*frame)) return std::optional<gps::UbxFrame>(std::move(*frame));
+      while (auto recovered = parser.take_recovered()) {
+        if (wanted(*recovered)) return std::optional<gps::UbxFrame>(std::move(*recovered));
+      }
+    }
+  }
+  return std::optional<gps::UbxFrame>();
+}
+
 std::string format_protocol_version(float version) {
   if (std::isnan(version)) return "NaN";
   // Fixed notation without a precision is the shortest text that reads back
@@ -202,41 +247,101 @@ std::string format_protocol_version(float version) {
 Result<DetectedReceiver> detect_receiver(GpsPort& port, const ReadTap& tap) {
   const auto poll = gps::build_frame(gps::kUbxClassMon, gps::kUbxIdMonVer, {});
   if (auto sent = send_frame(port, poll); !sent) return std::move(sent).error();
-  auto reply = await_frame(port, kDetectReadSize, tap, [](const gps::UbxFrame& f) {
+  auto reply = await_frame(port, tap, [](const gps::UbxFrame& f) {
     return f.cls == gps::kUbxClassMon && f.id == gps::kUbxIdMonVer;
   });
   if (!reply) return std::move(reply).error();
   if (!*reply) return DetectedReceiver{};
-  const auto version = monver_protocol_version((*reply)->payload);
+  const auto& payload = (*reply)->payload;
+  const auto version = monver_protocol_version(payload);
   if (!version) return DetectedReceiver{};
-  return DetectedReceiver{*version >= kM9MinProtocol ? ReceiverType::M9 : ReceiverType::M8,
-                          *version};
+  const ReceiverType type = *version >= kM10MinProtocol ? ReceiverType::M10
+                            : *version >= kM9MinProtocol ? ReceiverType::M9
+                                                         : ReceiverType::M8;
+  return DetectedReceiver{type, *version, monver_extension(payload, "MOD="),
+                          monver_extension(payload, "FWVER=")};
 }
 
-Result<bool> send_and_wait_ack(GpsPort& port, std::span<const std::uint8_t> frame,
-                               std::uint8_t id, const ReadTap& tap) {
+Result<Answer> send_and_await_answer(GpsPort& port, std::span<const std::uint8_t> frame,
+                                     std::uint8_t id, const ReadTap& tap) {
   if (auto sent = send_frame(port, frame); !sent) return std::move(sent).error();
-  auto ack = await_frame(port, kAckReadSize, tap, [id](const gps::UbxFrame& f) {
+  auto ack = await_frame(port, tap, [id](const gps::UbxFrame& f) {
     return f.cls == gps::kUbxClassAck && f.payload.size() >= 2 && f.payload[0] == gps::kUbxClassCfg &&
            f.payload[1] == id;
   });
   if (!ack) return std::move(ack).error();
-  return *ack && (*ack)->id == gps::kUbxIdAckAck;
+  if (!*ack) return Answer::None;
+  return (*ack)->id == gps::kUbxIdAckAck ? Answer::Ack : Answer::Nak;
 }
 
-Result<bool> configure_receiver(GpsPort& port, ReceiverType type, const ReadTap& tap) {
+Result<bool> send_and_wait_ack(GpsPort& port, std::span<const std::uint8_t> frame,
+                               std::uint8_t id, const ReadTap& tap) {
+  auto answer = send_and_await_answer(port, frame, id, tap);
+  if (!answer) return std::move(answer).error();
+  return *answer == Answer::Ack;
+}
+
+namespace {
+
+// One VALSET of `values`, then its halves on a refusal, into `out`.
+Result<void> apply_valset_group(GpsPort& port, std::span<const gps::CfgValue> values,
+                                const ReadTap& tap, ValsetOutcome& out) {
+  const auto frame = gps::build_frame(gps::kUbxClassCfg, gps::kUbxIdCfgValset,
+                                      gps::valset_payload(values));
+  auto answer = send_and_await_answer(port, frame, gps::kUbxIdCfgValset, tap);
+  if (!answer) return std::move(answer).error();
+  switch (*answer) {
+    case Answer::Ack:
+      for (const auto& v : values) out.accepted.push_back(v.key);
+      return ok();
+    case Answer::None:
+      out.unanswered = true;
+      return ok();
+    case Answer::Nak:
+      break;
+  }
+  if (values.size() == 1) {
+    log::info(log::Target::Core, "  {} left out: the receiver does not know it",
+              gps::key_name(values[0].key));
+    out.refused.push_back(values[0].key);
+    return ok();
+  }
+  const std::size_t half = values.size() / 2;
+  if (auto first = apply_valset_group(port, values.first(half), tap, out); !first) return first;
+  if (out.unanswered) return ok();
+  return apply_valset_group(port, values.subspan(half), tap, out);
+}
+
+}  // namespace
+
+Result<ValsetOutcome> apply_valset(GpsPort& port, std::span<const gps::CfgValue> values,
+                                   const ReadTap& tap) {
+  ValsetOutcome out;
+  if (auto applied = apply_valset_group(port, values, tap, out); !applied) {
+    return std::move(applied).error();
+  }
+  return out;
+}
+
+Result<bool> configure_receiver(GpsPort& port, const DetectedReceiver& receiver,
+                                const ReadTap& tap) {
   using log::Target;
-  if (type == ReceiverType::M9) {
-    log::info(Target::Core, "configuring M9: Airborne <2g, 10Hz, NAV-PVT");
-    const auto frame = gps::build_frame(gps::kUbxClassCfg, kIdCfgValset, kCfgValsetPayload);
-    auto acked = send_and_wait_ack(port, frame, kIdCfgValset, tap);
-    if (!acked) return acked;
-    if (*acked) {
-      log::info(Target::Core, "M9 configuration accepted");
+  const ReceiverType type = receiver.type;
+  if (type == ReceiverType::M9 || type == ReceiverType::M10) {
+    const std::string generation = receiver_generation(receiver);
+    log::info(Target::Core, "configuring {}: Airborne <2g, 10Hz, NAV-PVT", generation);
+    const std::span<const gps::CfgValue> values =
+        type == ReceiverType::M9 ? std::span<const gps::CfgValue>(kM9Values) : kM10Values;
+    auto applied = apply_valset(port, values, tap);
+    if (!applied) return std::move(applied).error();
+    // Accepted unless it stopped answering or knew none of the keys.
+    const bool accepted = !applied->unanswered && !applied->accepted.empty();
+    if (accepted) {
+      log::info(Target::Core, "{} configuration accepted", generation);
     } else {
-      log::warn(Target::Core, "M9 configuration failed or timed out");
+      log::warn(Target::Core, "{} configuration failed or timed out", generation);
     }
-    return acked;
+    return accepted;
   }
   if (type != ReceiverType::M8) return false;
 
@@ -259,7 +364,7 @@ Result<bool> configure_receiver(GpsPort& port, ReceiverType type, const ReadTap&
   return true;
 }
 
-Result<bool> detect_and_configure(GpsPort& port, const ReadTap& tap) {
+Result<Configured> detect_and_configure(GpsPort& port, const ReadTap& tap) {
   using log::Target;
   log::info(Target::Core, "detecting receiver type...");
   auto detected = detect_receiver(port, tap);
@@ -272,11 +377,21 @@ Result<bool> detect_and_configure(GpsPort& port, const ReadTap& tap) {
     case ReceiverType::M8:
       log::info(Target::Core, "detected M8 (protocol {})", version);
       break;
+    case ReceiverType::M10:
+      if (detected->module.empty()) {
+        log::info(Target::Core, "detected {} (protocol {})", receiver_generation(*detected), version);
+      } else {
+        log::info(Target::Core, "detected {} (protocol {}, {})", receiver_generation(*detected),
+                  version, detected->module);
+      }
+      break;
     case ReceiverType::Unknown:
       log::warn(Target::Core, "could not detect receiver type");
-      return false;
+      return Configured{*detected, false};
   }
-  return configure_receiver(port, detected->type, tap);
+  auto accepted = configure_receiver(port, *detected, tap);
+  if (!accepted) return std::move(accepted).error();
+  return Configured{*detected, *accepted};
 }
 
 }  // namespace tervald

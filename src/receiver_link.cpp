@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "base/log.h"
-#include "receiver.h"
 
 namespace tervald {
 namespace {
@@ -26,14 +25,22 @@ std::string chain_text(const Error& error) {
 }  // namespace
 
 ReceiverLink::ReceiverLink(GpsPort port, std::string path, std::uint32_t baud, bool nmea_only,
-                           bool ubx_mode, StopFlag& stop)
+                           StopFlag& stop)
     : port_(std::move(port)),
       path_(std::move(path)),
       baud_(baud),
+      speed_(baud),
       nmea_only_(nmea_only),
-      ubx_mode_(ubx_mode),
-      expect_nav_pvt_(ubx_mode),
       stop_(stop) {}
+
+Result<void> ReceiverLink::start() {
+  // The set-up at start-up is no part of the flight: its bytes are dropped.
+  if (auto set = run_set_up({}, [this](std::span<const std::uint8_t> bytes) { hold(bytes); }); !set) {
+    return set;
+  }
+  expect_nav_pvt_ = ubx_mode_;
+  return ok();
+}
 
 ReceiverLink::Chunk ReceiverLink::read(std::span<std::uint8_t> buf) {
   if (held_.empty() && !port_) try_reopen();
@@ -80,7 +87,7 @@ void ReceiverLink::try_reopen() {
   }
   next_attempt_ = now + kRetryEvery;
   // Failures while the device is away are expected every second: no line.
-  auto port = GpsPort::open(path_, baud_);
+  auto port = GpsPort::open(path_, speed_);
   if (!port) {
     log::debug(Target::Core, "reopening {} failed: {}", path_, chain_text(port.error()));
     return;
@@ -99,6 +106,43 @@ void ReceiverLink::try_reopen() {
   expect_nav_pvt_ = ubx_mode_;
 }
 
+void ReceiverLink::hunt_speed() {
+  if (!port_ || Clock::now() < next_hunt_) return;
+  // Speed means nothing on the receiver's own USB port.
+  if (GpsPort::is_usb_cdc(path_)) {
+    next_hunt_ = Clock::time_point::max();
+    return;
+  }
+  const std::uint32_t was = port_->speed();
+  log::warn(Target::Core, "nothing valid from the receiver at {} baud for 3 s: looking for its speed",
+            was);
+  auto found = tervald::hunt_speed(*port_, !nmea_only_, [this] { return stop_.is_set(); });
+  if (!found) return lose(found.error());
+  if (!*found) {
+    if (!stop_.is_set()) {
+      log::warn(Target::Core, "no speed gave valid data: reading on at {} baud", was);
+    }
+    next_hunt_ = Clock::now() + std::chrono::minutes(1);
+    return;
+  }
+  log::info(Target::Core, "receiver found at {} baud", **found);
+  speed_ = **found;
+  // The bytes read at the old speed belong to no stream.
+  if (auto set = set_up(SetUp::NewStream); !set) return lose(set.error());
+  expect_nav_pvt_ = ubx_mode_;
+  if (receiver_.type == ReceiverType::Unknown || nmea_only_) {
+    log::warn(Target::Core, "reading the receiver at {} baud, not the configured {} baud", speed_,
+              baud_);
+    return;
+  }
+  if (speed_ == baud_) return;
+  auto moved = move_receiver_speed(*port_, last_set_up_, baud_, [this](std::span<const std::uint8_t> bytes) {
+    hold(bytes);
+  });
+  if (!moved) return lose(moved.error());
+  speed_ = *moved;
+}
+
 void ReceiverLink::reconfigure() {
   if (!port_) return;
   auto set = set_up(SetUp::SameStream);
@@ -107,30 +151,36 @@ void ReceiverLink::reconfigure() {
     return;
   }
   // A receiver that refuses now was configured before: keep expecting
-  // NAV-PVT, so that the watchdog tries again.
-  expect_nav_pvt_ = expect_nav_pvt_ || ubx_mode_;
+  // NAV-PVT, so that the watchdog tries again; one shown to send none on
+  // this port is not tried again until it is replugged.
+  expect_nav_pvt_ = !last_set_up_.no_nav_pvt && (expect_nav_pvt_ || ubx_mode_);
 }
 
 Result<void> ReceiverLink::set_up(SetUp kind) {
   set_up_ = kind;
+  // Kept with when they came: the capture takes them next, as if read then.
+  const ReadTap keep = [this](std::span<const std::uint8_t> bytes) { hold(bytes); };
+  return run_set_up(keep, keep);
+}
+
+void ReceiverLink::hold(std::span<const std::uint8_t> bytes) {
+  const auto realtime = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  held_.push_back(HeldChunk{{bytes.begin(), bytes.end()}, Clock::now(), realtime.count()});
+}
+
+Result<void> ReceiverLink::run_set_up(const ReadTap& tap, const ReadTap& capture_tap) {
   if (nmea_only_) {
     ubx_mode_ = false;
+    receiver_ = {};
     log::info(Target::Core, "running in NMEA fallback mode");
     return ok();
   }
-  // Kept with when they came: the capture takes them next, as if read then.
-  auto configured = detect_and_configure(*port_, [this](std::span<const std::uint8_t> bytes) {
-    const auto realtime = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
-    held_.push_back(HeldChunk{{bytes.begin(), bytes.end()}, Clock::now(), realtime.count()});
-  });
-  if (!configured) return std::move(configured).error();
-  ubx_mode_ = *configured;
-  if (ubx_mode_) {
-    log::info(Target::Core, "running in UBX binary mode");
-  } else {
-    log::info(Target::Core, "running in NMEA fallback mode");
-  }
+  auto outcome = set_up_receiver(*port_, tap, capture_tap);
+  if (!outcome) return std::move(outcome).error();
+  ubx_mode_ = outcome->ubx_mode;
+  receiver_ = outcome->receiver;
+  last_set_up_ = std::move(*outcome);
   return ok();
 }
 

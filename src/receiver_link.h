@@ -4,7 +4,10 @@
 // device), opened exactly as at start-up, and the receiver detected and
 // configured again unless NMEA-only was asked for. What the receiver sends
 // while it is set up again is kept and read out first, so that no fix of
-// the flight is lost to it.
+// the flight is lost to it. A receiver that talks at another speed than the
+// configured one is looked for at the common speeds, and a u-blox receiver
+// found so is moved to the configured speed; the speed that works is the
+// one the port is reopened at.
 #pragma once
 
 #include <chrono>
@@ -19,6 +22,8 @@
 
 #include "base/error.h"
 #include "gps_port.h"
+#include "receiver.h"
+#include "receiver_setup.h"
 #include "stop_flag.h"
 
 namespace tervald {
@@ -27,10 +32,14 @@ class ReceiverLink {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Takes over `port`, opened at `path` and `baud`; `ubx_mode` is what its
-  // start-up detection and configuration gave.
-  ReceiverLink(GpsPort port, std::string path, std::uint32_t baud, bool nmea_only, bool ubx_mode,
-               StopFlag& stop);
+  // Takes over `port`, opened at `path` and `baud`.
+  ReceiverLink(GpsPort port, std::string path, std::uint32_t baud, bool nmea_only, StopFlag& stop);
+
+  // The set-up at start-up: detection, configuration and proof, or none
+  // with NMEA-only, with their log lines. What detection and configuration
+  // read is dropped; what comes once the mode is known is kept for the
+  // capture. A port error ends the run: it is returned.
+  Result<void> start();
 
   struct Chunk {
     std::size_t bytes = 0;
@@ -50,12 +59,21 @@ class ReceiverLink {
   // watchdog's call); a port error loses the port.
   void reconfigure();
 
+  // Bytes come but nothing valid decodes from them (the watchdog's call):
+  // unless the device is the receiver's USB port, looks for the receiver's
+  // speed, sets it up there and moves a u-blox receiver to the configured
+  // speed, with their log lines. After a search that found nothing, the
+  // next is made no sooner than a minute later. A port error loses the port.
+  void hunt_speed();
+
   // Whether the receiver was configured for NAV-PVT, at the last set-up.
   bool ubx_mode() const { return ubx_mode_; }
   // Whether NAV-PVT is to be expected: the receiver was configured for it
   // since the port was last opened, even if a later attempt failed.
   bool expect_nav_pvt() const { return expect_nav_pvt_; }
   bool lost() const { return !port_.has_value(); }
+  // What the last set-up found.
+  const DetectedReceiver& receiver() const { return receiver_; }
   // Whether bytes kept from a set-up wait to be read.
   bool holding() const { return !held_.empty(); }
 
@@ -72,7 +90,11 @@ class ReceiverLink {
   // Detection and configuration (or none, NMEA-only), with their log lines;
   // fails on a port error.
   Result<void> set_up(SetUp kind);
+  // The set-up proper: the whole set-up, or none with NMEA-only.
+  Result<void> run_set_up(const ReadTap& tap, const ReadTap& capture_tap);
   Chunk take_held(std::span<std::uint8_t> buf);
+  // Keeps a chunk read during a set-up, with when it came.
+  void hold(std::span<const std::uint8_t> bytes);
 
   // A chunk the receiver sent while it was being set up, and when it was read.
   struct HeldChunk {
@@ -84,9 +106,14 @@ class ReceiverLink {
   std::optional<GpsPort> port_;
   std::string path_;
   std::uint32_t baud_;
+  // The speed the receiver was last found to talk at: the reopen's.
+  std::uint32_t speed_;
   bool nmea_only_;
-  bool ubx_mode_;
-  bool expect_nav_pvt_;
+  bool ubx_mode_ = false;
+  bool expect_nav_pvt_ = false;
+  DetectedReceiver receiver_;
+  SetUpOutcome last_set_up_;
+  Clock::time_point next_hunt_{};
   StopFlag& stop_;
   std::deque<HeldChunk> held_;
   SetUp set_up_ = SetUp::None;

@@ -204,9 +204,9 @@ TEST_F(ReceiverTest, M8IsConfiguredWithThreeFrames) {
   fake_.answer_cfg_default(Reply::Ack);
   fake_.stream_blocks(5ms, {nav_pvt_frame(), nmea_text()}, true);
 
-  auto ubx_mode = detect_and_configure(*port_);
-  ASSERT_TRUE(ubx_mode) << ubx_mode.error().report();
-  EXPECT_TRUE(*ubx_mode);
+  auto configured = detect_and_configure(*port_);
+  ASSERT_TRUE(configured) << configured.error().report();
+  EXPECT_TRUE(configured->accepted);
   EXPECT_EQ(frames_bytes(fake_.received_frames()),
             concat({kMonVerPoll, kCfgNav5, kCfgRate, kCfgMsg}));
   EXPECT_EQ(fake_.received(), concat({kMonVerPoll, kCfgNav5, kCfgRate, kCfgMsg}));
@@ -234,9 +234,9 @@ TEST_F(ReceiverTest, M9IsConfiguredWithOneValset) {
     fake_.answer_monver_with(c.protver);
     fake_.clear_received();
     cap_.clear();
-    auto ubx_mode = detect_and_configure(*port_);
-    ASSERT_TRUE(ubx_mode) << ubx_mode.error().report();
-    EXPECT_TRUE(*ubx_mode);
+    auto configured = detect_and_configure(*port_);
+    ASSERT_TRUE(configured) << configured.error().report();
+    EXPECT_TRUE(configured->accepted);
     EXPECT_EQ(fake_.received(), concat({kMonVerPoll, kCfgValset}));
     const std::vector<std::string> expected = {
         "I detecting receiver type...",
@@ -253,9 +253,9 @@ TEST_F(ReceiverTest, M8RefusingRateStopsBeforeMessage) {
   fake_.answer_cfg_default(Reply::Ack);
   fake_.answer_cfg(0x08, Reply::Nak);
   const auto start = std::chrono::steady_clock::now();
-  auto ubx_mode = detect_and_configure(*port_);
-  ASSERT_TRUE(ubx_mode) << ubx_mode.error().report();
-  EXPECT_FALSE(*ubx_mode);
+  auto configured = detect_and_configure(*port_);
+  ASSERT_TRUE(configured) << configured.error().report();
+  EXPECT_FALSE(configured->accepted);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);  // a NAK ends the wait at once
   // Nothing more arrives later either.
   std::this_thread::sleep_for(100ms);
@@ -315,9 +315,9 @@ TEST_F(ReceiverTest, OddMonverRepliesLeaveNmeaMode) {
     fake_.answer_monver(c.payload);
     fake_.clear_received();
     cap_.clear();
-    auto ubx_mode = detect_and_configure(*port_);
-    ASSERT_TRUE(ubx_mode) << ubx_mode.error().report();
-    EXPECT_FALSE(*ubx_mode);
+    auto configured = detect_and_configure(*port_);
+    ASSERT_TRUE(configured) << configured.error().report();
+    EXPECT_FALSE(configured->accepted);
     EXPECT_EQ(fake_.received(), kMonVerPoll);  // no configuration sent
     const std::vector<std::string> expected = {"I detecting receiver type...",
                                                "W could not detect receiver type"};
@@ -339,10 +339,10 @@ TEST_F(ReceiverTest, SilentReceiverIsUnknownAfterTwoSeconds) {
 TEST_F(ReceiverTest, UnansweredValsetFailsAfterTwoSeconds) {
   fake_.answer_monver_with("PROTVER=32.01");
   const auto start = std::chrono::steady_clock::now();
-  auto ubx_mode = detect_and_configure(*port_);
+  auto configured = detect_and_configure(*port_);
   const auto waited = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(ubx_mode) << ubx_mode.error().report();
-  EXPECT_FALSE(*ubx_mode);
+  ASSERT_TRUE(configured) << configured.error().report();
+  EXPECT_FALSE(configured->accepted);
   EXPECT_GE(waited, 2000ms);
   EXPECT_LT(waited, 3500ms);
   EXPECT_EQ(cap_.count("M9 configuration failed or timed out"), 1U);

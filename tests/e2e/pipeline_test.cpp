@@ -200,6 +200,7 @@ TEST(Pipeline, LiveM8CaptureInUbxModeWithRecording) {
       "b56206242400010007" + std::string(66, '0') + "56d6",
       "b56206080600640001000100" "7a12",
       "b56206010800010700000001000018df",
+      "b562060000000618",  // CFG-PRT poll: which port is this?
   };
   const auto frames = receiver.received_frames();
   ASSERT_EQ(frames.size(), sent_hex.size());

@@ -90,12 +90,16 @@ TEST(ReceiverScenarios, EveryFixSentBecomesOneRow) {
          rx.start();
          ASSERT_TRUE(wait_until([&] { return occurrences(daemon.out_so_far(), "running in UBX binary mode") == 2; }, 20s))
              << daemon.out_so_far();
-         // Detection and configuration again, byte for byte.
+         // Detection and configuration again, byte for byte: the M8's
+         // three messages first.
          const std::vector<std::string> sent_hex = {
              "b5620a0400000e34",
              "b56206242400010007" + std::string(66, '0') + "56d6",
              "b56206080600640001000100" "7a12",
              "b56206010800010700000001000018df",
+             // Which port it is read through: this one answers no CFG-PRT,
+             // so it stays on USB, as configured.
+             "b562060000000618",
          };
          const auto frames = rx.fake().received_frames();
          ASSERT_EQ(frames.size(), sent_hex.size());
