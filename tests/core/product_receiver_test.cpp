@@ -219,12 +219,50 @@ TEST(ProductReceiver, M8OnUart1SendsNavPvtOnlyOnceCfgMsgEnablesUart1) {
   EXPECT_EQ(count(frames, 0x01, 0x07), 0u);
   EXPECT_EQ(rx.config().nav_pvt_rate[3], 1);
 
+  const std::size_t before = rx.solutions().size();
   line.write(cfg(0x01, {0x01, 0x07, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00}));
-  line.read_for(100ms);
   frames = frames_in(line.read_for(1000ms));
-  EXPECT_GE(count(frames, 0x01, 0x07), 9u);
-  EXPECT_LE(count(frames, 0x01, 0x07), 11u);
+  rx.stop();
   EXPECT_EQ(rx.nav_pvt_period_ms(), 100);
+  // From the solution after the one the message met on, every one of them,
+  // 100 ms apart, went out as NAV-PVT.
+  const auto after = rx.solutions();
+  ASSERT_GT(after.size(), before + 3);
+  for (std::size_t i = before + 2; i < after.size(); ++i) {
+    EXPECT_TRUE(after[i].nav_pvt);
+    EXPECT_EQ(after[i].ms_of_day - after[i - 1].ms_of_day, 100);
+  }
+  EXPECT_GE(count(frames, 0x01, 0x07), after.size() - before - 2);
+}
+
+TEST(ProductReceiver, AUartCarriesOnlyItsSpeedsWorthOfMessages) {
+  // 10 Hz NAV-PVT and the NMEA once a second need about 1150 bytes a
+  // second: more than twice what 4800 baud carries, well within 115200.
+  struct Case {
+    std::uint32_t speed;
+    bool drops;
+  };
+  for (const Case c : {Case{4800, true}, Case{115200, false}}) {
+    SCOPED_TRACE(c.speed);
+    test::ProductModel m8 = products::m8();
+    m8.uart1_baud = c.speed;
+    m8.tx_buffer = 256;  // fills within a second
+    ProductReceiver rx(m8, UbxPort::Uart1);
+    Line line(rx.slave_path(), c.speed);
+    rx.start();
+    line.write(cfg(0x08, {0x64, 0x00, 0x01, 0x00, 0x01, 0x00}));
+    line.write(cfg(0x01, {0x01, 0x07, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00}));
+    Bytes got = line.read_for(2500ms);
+    rx.stop();
+    const Bytes rest = line.read_for(200ms);
+    got.insert(got.end(), rest.begin(), rest.end());
+    const auto frames = frames_in(got);
+    EXPECT_EQ(rx.output().dropped_messages > 0, c.drops);
+    EXPECT_EQ(count(frames, 0x01, 0x07), rx.output().nav_pvt);
+    std::size_t solutions = 0;
+    for (const auto& s : rx.solutions()) solutions += s.nav_pvt;
+    EXPECT_EQ(solutions, rx.output().nav_pvt);
+  }
 }
 
 TEST(ProductReceiver, AtAnotherSpeedItSendsOnlyNoiseAndHearsNothing) {
@@ -255,6 +293,45 @@ TEST(ProductReceiver, SpeedChangeIsAcknowledgedAtTheOldSpeed) {
   EXPECT_TRUE(rx.talking());
 }
 
+TEST(ProductReceiver, CfgPrtPollNamesThePortItCameInOnAndItsSetMovesTheSpeed) {
+  struct Case {
+    const char* name;
+    UbxPort port;
+    std::uint8_t port_id;
+    std::uint32_t baud;  // in the reply
+  };
+  for (const Case& c : {Case{"USB", UbxPort::Usb, 3, 0}, Case{"UART1", UbxPort::Uart1, 1, 9600}}) {
+    SCOPED_TRACE(c.name);
+    ProductReceiver rx(products::m8(), c.port);
+    Line line(rx.slave_path(), 9600);
+    line.write(cfg(0x00, {}));
+    const auto frames = frames_in(line.read_for(200ms));
+    ASSERT_EQ(count(frames, 0x06, 0x00), 1u);
+    ASSERT_EQ(frames[0].payload.size(), 20u);
+    EXPECT_EQ(frames[0].payload[0], c.port_id);
+    EXPECT_EQ(frames[0].payload[8] | frames[0].payload[9] << 8 | frames[0].payload[10] << 16,
+              static_cast<int>(c.baud));
+    EXPECT_EQ(ack_for(frames, 0x00), 0x01);
+  }
+
+  ProductReceiver rx(products::m8(), UbxPort::Uart1);
+  Line line(rx.slave_path(), 9600);
+  // UART1, 8N1, 115200, in UBX+NMEA, out UBX+NMEA.
+  line.write(cfg(0x00, {0x01, 0x00, 0x00, 0x00, 0xD0, 0x08, 0x00, 0x00, 0x00, 0xC2,
+                        0x01, 0x00, 0x03, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(ack_for(frames_in(line.read_for(200ms)), 0x00), 0x01);
+  EXPECT_EQ(rx.config().uart1_baud, 115200u);
+  line.write({0xB5, 0x62, 0x0A, 0x04, 0x00, 0x00, 0x0E, 0x34});
+  EXPECT_TRUE(frames_in(line.read_for(200ms)).empty());
+  // The M10 has no CFG-PRT at all.
+  ProductReceiver m10(products::max_m10s(9600), UbxPort::Uart1);
+  Line m10_line(m10.slave_path(), 9600);
+  m10_line.write(cfg(0x00, {}));
+  const auto refused = frames_in(m10_line.read_for(200ms));
+  EXPECT_EQ(count(refused, 0x06, 0x00), 0u);
+  EXPECT_EQ(ack_for(refused, 0x00), 0x00);
+}
+
 TEST(ProductReceiver, RecordsWhatReachesFlashAndBatteryBackedRam) {
   ProductReceiver rx(products::neo_m9n(), UbxPort::Usb);
   Line line(rx.slave_path(), 9600);
@@ -276,16 +353,23 @@ TEST(ProductReceiver, ResetReceiverFallsBackToOneBurstASecond) {
   line.write(cfg(0x08, {0x64, 0x00, 0x01, 0x00, 0x01, 0x00}));
   line.write(cfg(0x01, {0x01, 0x07, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00}));
   line.read_for(300ms);
+  EXPECT_GT(rx.output().nav_pvt, 0u);
   rx.reset_to_factory();
-  line.read_for(100ms);
+  const std::size_t before = rx.solutions().size();
   const Bytes after = line.read_for(2100ms);
+  rx.stop();
   EXPECT_EQ(count(frames_in(after), 0x01, 0x07), 0u);
+  // One solution a second, each one burst of GGA and RMC, nothing between.
+  const auto sols = rx.solutions();
+  ASSERT_GE(sols.size(), before + 2);
+  for (std::size_t i = before + 1; i < sols.size(); ++i) {
+    EXPECT_FALSE(sols[i].nav_pvt);
+    EXPECT_TRUE(sols[i].gga);
+    EXPECT_EQ(sols[i].ms_of_day - sols[i - 1].ms_of_day, 1000);
+  }
   const std::string text(after.begin(), after.end());
-  std::size_t gga = 0;
-  for (auto at = text.find("GGA,"); at != std::string::npos; at = text.find("GGA,", at + 1)) ++gga;
-  EXPECT_GE(gga, 2u);
-  EXPECT_LE(gga, 3u);
-  EXPECT_EQ(rx.config().meas_rate_ms, 1000);
+  EXPECT_NE(text.find("$GNGGA,"), std::string::npos);
+  EXPECT_NE(text.find("$GNRMC,"), std::string::npos);
 }
 
 }  // namespace

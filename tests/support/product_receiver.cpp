@@ -297,6 +297,7 @@ ReceiverConfig ProductReceiver::factory_config(const ProductModel& product) {
 
 ProductReceiver::ProductReceiver(ProductModel product, UbxPort port)
     : product_(std::move(product)), port_(port), state_(std::make_shared<State>()) {
+  if (!has_port(product_, port_)) throw std::invalid_argument(product_.name + " has no such port");
   state_->config = factory_config(product_);
   if (port_ != UbxPort::Usb) fake_.set_uart_buffer(product_.tx_buffer);
   fake_.set_frame_handler([this](const gps::UbxFrame& f) { return on_frame(f); });

@@ -157,7 +157,8 @@ class ProductReceiver {
  public:
   // Plugs `product` in on `port`: a new pseudo-terminal, silent until
   // start(). UART ports get the fake's UART-sized buffer (the product's
-  // transmit buffer). Throws std::system_error when the system refuses.
+  // transmit buffer). Throws std::invalid_argument when the product has no
+  // such port, std::system_error when the system refuses.
   ProductReceiver(ProductModel product, UbxPort port);
   ~ProductReceiver();
   ProductReceiver(const ProductReceiver&) = delete;
