@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -293,6 +294,28 @@ TEST(ProductReceiver, SpeedChangeIsAcknowledgedAtTheOldSpeed) {
   EXPECT_TRUE(rx.talking());
 }
 
+TEST(ProductReceiver, ReplugBehindTheLinkForgetsRamSettingsOnlyAfterAPowerCycle) {
+  const std::string link = ::testing::TempDir() + "product-receiver-link";
+  ProductReceiver rx(products::neo_f10n(), UbxPort::Uart1, link);
+  struct Case {
+    bool power_cycled;
+    std::uint32_t speed_after;
+  };
+  for (const Case c : {Case{false, 115200}, Case{true, 38400}}) {
+    SCOPED_TRACE(c.power_cycled);
+    {
+      Line line(link, rx.config().uart1_baud);
+      line.write(valset(0x01, {{0x40520001, {0x00, 0xC2, 0x01, 0x00}}}));
+      EXPECT_EQ(ack_for(frames_in(line.read_for(200ms)), 0x8A), 0x01);
+    }
+    rx.unplug();
+    EXPECT_FALSE(std::filesystem::exists(link));
+    rx.plug(c.power_cycled);
+    EXPECT_EQ(std::filesystem::read_symlink(link), rx.slave_path());
+    EXPECT_EQ(rx.config().uart1_baud, c.speed_after);
+  }
+}
+
 TEST(ProductReceiver, CfgPrtPollNamesThePortItCameInOnAndItsSetMovesTheSpeed) {
   struct Case {
     const char* name;
@@ -356,6 +379,7 @@ TEST(ProductReceiver, ResetReceiverFallsBackToOneBurstASecond) {
   EXPECT_GT(rx.output().nav_pvt, 0u);
   rx.reset_to_factory();
   const std::size_t before = rx.solutions().size();
+  line.read_for(100ms);  // what was on its way already
   const Bytes after = line.read_for(2100ms);
   rx.stop();
   EXPECT_EQ(count(frames_in(after), 0x01, 0x07), 0u);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -295,16 +296,50 @@ ReceiverConfig ProductReceiver::factory_config(const ProductModel& product) {
   return c;
 }
 
-ProductReceiver::ProductReceiver(ProductModel product, UbxPort port)
-    : product_(std::move(product)), port_(port), state_(std::make_shared<State>()) {
+ProductReceiver::ProductReceiver(ProductModel product, UbxPort port, std::string link_path)
+    : product_(std::move(product)),
+      port_(port),
+      link_path_(std::move(link_path)),
+      state_(std::make_shared<State>()) {
   if (!has_port(product_, port_)) throw std::invalid_argument(product_.name + " has no such port");
   state_->config = factory_config(product_);
-  if (port_ != UbxPort::Usb) fake_.set_uart_buffer(product_.tx_buffer);
-  fake_.set_frame_handler([this](const gps::UbxFrame& f) { return on_frame(f); });
+  attach();
 }
 
 ProductReceiver::~ProductReceiver() {
-  fake_.hang_up();
+  unplug();
+}
+
+void ProductReceiver::attach() {
+  auto fake = std::make_unique<FakeReceiver>();
+  FakeReceiver* f = fake.get();
+  if (port_ != UbxPort::Usb) f->set_uart_buffer(product_.tx_buffer);
+  f->set_frame_handler([this, f](const gps::UbxFrame& frame) { return on_frame(*f, frame); });
+  fake_ = std::move(fake);
+  if (!link_path_.empty()) {
+    // Atomically, as udev does: a new link renamed over the old one.
+    const std::string tmp = link_path_ + ".new";
+    std::filesystem::remove(tmp);
+    std::filesystem::create_symlink(f->slave_path(), tmp);
+    std::filesystem::rename(tmp, link_path_);
+  }
+  if (started_) start();
+}
+
+void ProductReceiver::unplug() {
+  // The link goes first, as udev removes it: a dangling one would name the
+  // next terminal that gets the same number.
+  if (!link_path_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(link_path_, ec);
+  }
+  if (fake_) fake_->hang_up();
+}
+
+void ProductReceiver::plug(bool power_cycled) {
+  if (power_cycled) reset_to_factory(true);
+  fake_.reset();
+  attach();
 }
 
 void ProductReceiver::start() {
@@ -312,11 +347,14 @@ void ProductReceiver::start() {
     std::lock_guard lock(state_->mu);
     state_->drained_at = Clock::now();
   }
-  fake_.stream_or_idle(std::chrono::milliseconds(kTickMs), [this] { return next_tick(); });
+  started_ = true;
+  FakeReceiver* f = fake_.get();
+  f->stream_or_idle(std::chrono::milliseconds(kTickMs), [this, f] { return next_tick(*f); });
 }
 
 void ProductReceiver::stop() {
-  fake_.stop_stream();
+  started_ = false;
+  fake_->stop_stream();
 }
 
 void ProductReceiver::reset_to_factory(bool factory_speed) {
@@ -391,7 +429,7 @@ Bytes garble(std::size_t n, std::uint32_t own, std::uint32_t line, std::uint32_t
 }  // namespace
 
 bool ProductReceiver::talking() const {
-  const std::uint32_t line = fake_.line_speed();
+  const std::uint32_t line = fake_->line_speed();
   std::lock_guard lock(state_->mu);
   return speeds_match(port_, state_->config, line);
 }
@@ -404,8 +442,8 @@ int ProductReceiver::nav_pvt_period_ms() const {
   return solution_period_ms(product_, c) * c.nav_pvt_rate[slot];
 }
 
-std::optional<Bytes> ProductReceiver::next_tick() {
-  const std::uint32_t line = fake_.line_speed();
+std::optional<Bytes> ProductReceiver::next_tick(const FakeReceiver& fake) {
+  const std::uint32_t line = fake.line_speed();
   std::lock_guard lock(state_->mu);
   State& s = *state_;
   const ReceiverConfig& c = s.config;
@@ -764,8 +802,9 @@ class Configurator {
 
 }  // namespace
 
-std::optional<Bytes> ProductReceiver::on_frame(const gps::UbxFrame& frame) {
-  const std::uint32_t line = fake_.line_speed();
+std::optional<Bytes> ProductReceiver::on_frame(const FakeReceiver& fake,
+                                               const gps::UbxFrame& frame) {
+  const std::uint32_t line = fake.line_speed();
   std::lock_guard lock(state_->mu);
   State& s = *state_;
   if (!speeds_match(port_, s.config, line)) {

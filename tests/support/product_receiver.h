@@ -157,22 +157,33 @@ class ProductReceiver {
  public:
   // Plugs `product` in on `port`: a new pseudo-terminal, silent until
   // start(). UART ports get the fake's UART-sized buffer (the product's
-  // transmit buffer). Throws std::invalid_argument when the product has no
-  // such port, std::system_error when the system refuses.
-  ProductReceiver(ProductModel product, UbxPort port);
+  // transmit buffer). With a `link_path` the terminal is also reached
+  // through a symlink there, as /dev/serial/by-id names a device. Throws
+  // std::invalid_argument when the product has no such port,
+  // std::system_error when the system refuses.
+  ProductReceiver(ProductModel product, UbxPort port, std::string link_path = {});
   ~ProductReceiver();
   ProductReceiver(const ProductReceiver&) = delete;
   ProductReceiver& operator=(const ProductReceiver&) = delete;
 
-  const std::string& slave_path() const { return fake_.slave_path(); }
-  // Every byte written to it and every byte it put on the line.
-  FakeReceiver& fake() { return fake_; }
+  // The terminal plugged in now, and the link to it ("" without one).
+  const std::string& slave_path() const { return fake_->slave_path(); }
+  const std::string& link_path() const { return link_path_; }
+  // Every byte written to the terminal plugged in now and every byte it put
+  // on the line.
+  FakeReceiver& fake() { return *fake_; }
   const ProductModel& product() const { return product_; }
   UbxPort port() const { return port_; }
 
   // Starts and stops the output (50 ms tick); answers come either way.
   void start();
   void stop();
+  // Removes the link and hangs the terminal up.
+  void unplug();
+  // A new terminal behind the same link, sending as before. A power cycle
+  // (a USB receiver unplugged, a UART one switched off) forgets what was set
+  // in RAM: factory configuration and factory speed.
+  void plug(bool power_cycled = true);
   // A reset: back to the factory configuration (NMEA once a second only, no
   // NAV-PVT), keeping its UART speed unless `factory_speed`.
   void reset_to_factory(bool factory_speed = false);
@@ -197,13 +208,16 @@ class ProductReceiver {
 
  private:
   struct State;
-  std::optional<Bytes> on_frame(const gps::UbxFrame& frame);
-  std::optional<Bytes> next_tick();
+  void attach();  // a new fake, scripted
+  std::optional<Bytes> on_frame(const FakeReceiver& fake, const gps::UbxFrame& frame);
+  std::optional<Bytes> next_tick(const FakeReceiver& fake);
 
   ProductModel product_;
   UbxPort port_;
+  std::string link_path_;
   std::shared_ptr<State> state_;
-  FakeReceiver fake_;  // last: its thread stops before the state goes
+  bool started_ = false;
+  std::unique_ptr<FakeReceiver> fake_;  // last: its thread stops before the state goes
 };
 
 // Whether `bytes` hold a UBX frame with a good checksum or an NMEA sentence
