@@ -18,10 +18,10 @@
 // times navigation rate, never faster than the product reaches, rounded up
 // to the model's 50 ms tick). Solution n carries latitude 47.4 + n * 1e-7 in
 // its NAV-PVT and minutes 24 + (n mod 100000) * 1e-5 in its GGA and RMC, and
-// its UTC time 12:00:00 + its offset of 2024-02-29, valid and fully
-// resolved. GGA and RMC go out once a second (at the whole second); NAV-PVT
-// goes out with every solution (every rate-th one) only while the NAV-PVT
-// rate of the port it is attached to is not 0.
+// its UTC time of 2024-02-29 (the model's clock starts at 12:00:00.000 with
+// the first tick and moves 50 ms a tick), valid and fully resolved. GGA and RMC go out once a
+// second (at the whole second); NAV-PVT goes out with every solution (every rate-th one) only while
+// the NAV-PVT rate of the port it is attached to is not 0.
 //
 // The line: on USB the receiver always talks. On a UART it has a speed of
 // its own; while the terminal's speed (set by the code under test on the
@@ -39,6 +39,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,8 +109,8 @@ std::vector<CatalogueEntry> receiver_catalogue();
 
 // The product's configuration, as it runs now.
 struct ReceiverConfig {
-  std::uint8_t dyn_model =
-      0;  // CFG-NAVSPG-DYNMODEL / CFG-NAV5 dynModel: 0 portable, 7 airborne <2g
+  // CFG-NAVSPG-DYNMODEL, CFG-NAV5 dynModel: 0 portable, 7 airborne <2g.
+  std::uint8_t dyn_model = 0;
   std::uint16_t meas_rate_ms = 1000;
   std::uint16_t nav_rate = 1;
   // NAV-PVT, GGA and RMC output rates per port (indexed by UbxPort; slot 5
