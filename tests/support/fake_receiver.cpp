@@ -146,6 +146,11 @@ void FakeReceiver::set_reply_delay(std::chrono::milliseconds delay) {
   reply_delay_ = delay;
 }
 
+void FakeReceiver::set_frame_handler(FrameHandler handler) {
+  std::lock_guard lock(mu_);
+  frame_handler_ = std::move(handler);
+}
+
 void FakeReceiver::send(Bytes bytes) {
   {
     std::lock_guard lock(mu_);
@@ -159,6 +164,15 @@ void FakeReceiver::send(Bytes bytes) {
 }
 
 void FakeReceiver::stream(std::chrono::milliseconds period, std::function<Bytes()> next_block) {
+  stream_or_idle(period, [next = std::move(next_block)]() -> std::optional<Bytes> {
+    Bytes block = next();
+    if (block.empty()) return std::nullopt;
+    return block;
+  });
+}
+
+void FakeReceiver::stream_or_idle(std::chrono::milliseconds period,
+                                  std::function<std::optional<Bytes>()> next_block) {
   {
     std::lock_guard lock(mu_);
     stream_next_ = std::move(next_block);
@@ -241,6 +255,10 @@ Bytes FakeReceiver::ack_frame(std::uint8_t id, bool ack) {
 }
 
 void FakeReceiver::react(const gps::UbxFrame& frame) {
+  if (frame_handler_) {
+    if (auto reply = frame_handler_(frame)) queue_reply(std::move(*reply));
+    return;
+  }
   if (frame.cls == gps::kUbxClassMon && frame.id == gps::kUbxIdMonVer && frame.payload.empty()) {
     if (monver_reply_) queue_reply(gps::build_frame(gps::kUbxClassMon, gps::kUbxIdMonVer, *monver_reply_));
     return;
@@ -294,7 +312,7 @@ void FakeReceiver::run() {
   std::uint8_t buf[4096];
   while (true) {
     int timeout_ms = -1;
-    std::function<Bytes()> generator;
+    std::function<std::optional<Bytes>()> generator;
     {
       std::lock_guard lock(mu_);
       if (stop_) return;
@@ -309,9 +327,10 @@ void FakeReceiver::run() {
       }
     }
     if (generator) {
-      Bytes block = generator();
+      std::optional<Bytes> next = generator();
       std::lock_guard lock(mu_);
-      if (block.empty()) stream_next_ = nullptr;
+      if (!next) stream_next_ = nullptr;
+      Bytes block = next ? std::move(*next) : Bytes{};
       if (uart_bytes_ > 0) {
         int unread = 0;
         ::ioctl(slave_.get(), FIONREAD, &unread);

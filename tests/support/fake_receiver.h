@@ -56,6 +56,14 @@ class FakeReceiver {
   void set_reply_prefix(Bytes bytes);
   void set_reply_delay(std::chrono::milliseconds delay);
 
+  // Takes over every frame received from now on: the handler's bytes are
+  // queued as the reply (with prefix and delay), nullopt answers nothing,
+  // and the scripted answers above are no longer used. It runs on the fake's
+  // thread with the fake's lock held, so it may call line_speed() and
+  // exclusive_mode() but no other method of the fake.
+  using FrameHandler = std::function<std::optional<Bytes>(const gps::UbxFrame&)>;
+  void set_frame_handler(FrameHandler handler);
+
   // --- unasked output ---
 
   // Sends `bytes` as soon as the line takes them.
@@ -64,6 +72,10 @@ class FakeReceiver {
   // previous block has been taken by the line) and sends what it returns; an
   // empty block ends the stream. Replaces any running stream.
   void stream(std::chrono::milliseconds period, std::function<Bytes()> next_block);
+  // The same, but an empty block sends nothing this time and nullopt ends
+  // the stream: for a source that is idle between its messages.
+  void stream_or_idle(std::chrono::milliseconds period,
+                      std::function<std::optional<Bytes>()> next_block);
   // Sends `blocks` one per `period`, over and over when `repeat`.
   void stream_blocks(std::chrono::milliseconds period, std::vector<Bytes> blocks, bool repeat);
   void stop_stream();
@@ -125,11 +137,12 @@ class FakeReceiver {
   bool stop_ = false;
   std::optional<Bytes> monver_reply_;
   std::map<std::uint8_t, CfgReply> cfg_replies_;
+  FrameHandler frame_handler_;
   CfgReply cfg_default_ = CfgReply::Silent;
   Bytes reply_prefix_;
   std::chrono::milliseconds reply_delay_{0};
   std::deque<Timed> timed_;  // replies waiting for their delay, in due order
-  std::function<Bytes()> stream_next_;
+  std::function<std::optional<Bytes>()> stream_next_;
   std::chrono::milliseconds stream_period_{0};
   Clock::time_point stream_due_{};
   Bytes received_;
