@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "track/flights.h"
+#include "track/stored_text.h"
 
 namespace tervald::track {
 
@@ -277,7 +278,7 @@ class FlightPicture {
     // Seconds matter only for a short flight.
     const std::size_t clock = s_.last - s_.first < 600'000'000 ? 8 : 5;
     const std::string title =
-        fmt::format("{}  ·  {}  ·  {} – {} UTC  ·  {}", req_.range.plane, date,
+        fmt::format("{}  ·  {}  ·  {} – {} UTC  ·  {}", visible_text(req_.range.plane), date,
                     table_time(s_.first).substr(11, clock), table_time(s_.last).substr(11, clock),
                     duration_text(s_.last - s_.first));
     p_.colour(kInk);

@@ -10,6 +10,7 @@
 #include "track/output.h"
 #include "track/plot.h"
 #include "track/progress.h"
+#include "track/stored_text.h"
 #include "track/track_source.h"
 
 namespace tervald::track {
@@ -47,9 +48,10 @@ Result<void> list_flights(TrackSource& source, const TrackCli& cli) {
   if (shown.empty()) {
     if (all->empty()) return Error("TrackHistory holds no fixes");
     if (!plane.empty() && select_flights(*all, plane, std::nullopt).empty()) {
-      return Error(fmt::format("no fixes of plane {} in TrackHistory", plane));
+      return Error(fmt::format("no fixes of plane {} in TrackHistory", visible_text(plane)));
     }
-    return Error(fmt::format("no flights{} since {}", plane.empty() ? "" : " of plane " + plane,
+    return Error(fmt::format("no flights{} since {}",
+                             plane.empty() ? "" : " of plane " + visible_text(plane),
                              table_time(*cli.since)));
   }
   return write_stdout(flight_table(shown));
@@ -70,7 +72,7 @@ Result<RowRange> resolve_range(TrackSource& source, const TrackCli& cli) {
 }
 
 Error no_fixes(const RowRange& range) {
-  return Error(fmt::format("no fixes of plane {} between {} and {} UTC", range.plane,
+  return Error(fmt::format("no fixes of plane {} between {} and {} UTC", visible_text(range.plane),
                            table_time(range.from), table_time(range.to)));
 }
 
