@@ -9,6 +9,7 @@
 #include <string>
 
 #include "db/db_address.h"
+#include "track/longitude.h"
 
 namespace tervald::track {
 
@@ -347,11 +348,12 @@ Result<RangeSummary> TrackSource::summarize(const RowRange& range) {
   const std::string_view t = time_expr(has_fix_time_);
   const std::string sql = fmt::format(
       "SELECT COUNT(*), MIN({0}), MAX({0}), MIN(lat), MAX(lat), MIN(lon), MAX(lon), "
-      "MIN(alt), MAX(alt), MIN(alt - agl), MAX(alt - agl), MAX(agl) FROM TrackHistory "
+      "MIN(alt), MAX(alt), MIN(alt - agl), MAX(alt - agl), MAX(agl), "
+      "MIN(IF(lon < 0, lon + 360, lon)), MAX(IF(lon < 0, lon + 360, lon)) FROM TrackHistory "
       "WHERE {1} AND {0} BETWEEN ? AND ? AND lat IS NOT NULL AND lon IS NOT NULL",
       t, plane_condition());
   std::vector<Kind> kinds = {Kind::U64, Kind::Time, Kind::Time};
-  kinds.resize(12, Kind::F64);
+  kinds.resize(14, Kind::F64);
   Query q(mysql_.get(), kinds);
   std::array<MYSQL_TIME, 2> times{};
   auto fail = [](Error e) { return std::move(e).context("could not read TrackHistory"); };
@@ -366,8 +368,9 @@ Result<RangeSummary> TrackSource::summarize(const RowRange& range) {
     s.last = *q.time(2);
     s.min_lat = *q.f64(3);
     s.max_lat = *q.f64(4);
-    s.min_lon = *q.f64(5);
-    s.max_lon = *q.f64(6);
+    const LonWindow lon = lon_window(*q.f64(5), *q.f64(6), *q.f64(12), *q.f64(13));
+    s.min_lon = lon.west;
+    s.max_lon = lon.east;
     s.min_alt = q.f64(7).value_or(0.0);
     s.max_alt = q.f64(8).value_or(0.0);
     s.min_ground = q.f64(9).value_or(s.min_alt);

@@ -2,6 +2,7 @@
 
 #include "track/export_writer.h"
 #include "track/flights.h"
+#include "track/longitude.h"
 #include "track/output.h"
 #include "track/stored_text.h"
 #include "track/track_cli.h"
@@ -85,6 +86,30 @@ TEST(FlightSplitter, SplitsAtGapsAndPlanesAndNumbersByStart) {
   EXPECT_EQ(newest_first[0].number, 3u);
   EXPECT_EQ(select_flights(flights, "A", 1100 * s).size(), 1u);
   EXPECT_TRUE(select_flights(flights, "C", std::nullopt).empty());
+}
+
+TEST(Longitude, WindowTakesTheShortWayRoundAndPointsFollowIt) {
+  struct Case {
+    const char* name;
+    double min, max, min_east, max_east;  // as the summary query gives them
+    double west, east;
+  };
+  const Case cases[] = {
+      {"east of Greenwich", 8.0, 8.5, 8.0, 8.5, 8.0, 8.5},
+      {"across Greenwich", -0.5, 0.5, 0.5, 359.5, -0.5, 0.5},
+      {"across the antimeridian", -179.95, 179.95, 179.95, 180.05, 179.95, 180.05},
+      {"west of it only", -179.95, -179.5, 180.05, 180.5, -179.95, -179.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LonWindow w = lon_window(c.min, c.max, c.min_east, c.max_east);
+    EXPECT_DOUBLE_EQ(w.west, c.west);
+    EXPECT_DOUBLE_EQ(w.east, c.east);
+  }
+  EXPECT_DOUBLE_EQ(unwrap_lon(-179.95, 180.0), 180.05);
+  EXPECT_DOUBLE_EQ(unwrap_lon(179.95, -180.0), -180.05);
+  EXPECT_DOUBLE_EQ(unwrap_lon(8.5, 8.0), 8.5);
+  EXPECT_DOUBLE_EQ(unwrap_lon(-0.5, 0.0), -0.5);
 }
 
 TEST(TrackCli, ParsesCommandsAndRejectsBadCombinations) {
