@@ -82,8 +82,8 @@ std::string flight_table(const std::vector<Flight>& flights) {
   lines.push_back({"#", "plane", "start (UTC)", "end (UTC)", "duration", "fixes", "max alt m",
                    "max AGL m", "distance km"});
   for (const Flight& f : flights) {
-    lines.push_back({fmt::format("{}", f.number), visible_text(f.plane), table_time(f.start), table_time(f.end),
-                     duration_text(f.end - f.start), fmt::format("{}", f.fixes),
+    lines.push_back({fmt::format("{}", f.number), visible_text(f.plane), table_time(f.start),
+                     table_time(f.end), duration_text(f.end - f.start), fmt::format("{}", f.fixes),
                      metres(f.max_alt), metres(f.max_agl),
                      fmt::format("{:.1f}", f.distance_m / 1000.0)});
   }

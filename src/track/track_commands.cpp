@@ -88,8 +88,8 @@ Result<RowRange> resolve_range(TrackSource& source, const TrackCli& cli) {
 
 Error no_fixes(TrackSource& source, const RowRange& range) {
   return Error(fmt::format("no fixes of plane {} between {} and {} UTC{}",
-                           visible_text(range.plane), table_time(range.from),
-                           table_time(range.to), near_names_hint(source, range.plane)));
+                           visible_text(range.plane), table_time(range.from), table_time(range.to),
+                           near_names_hint(source, range.plane)));
 }
 
 Result<RangeSummary> summarize_nonempty(TrackSource& source, const RowRange& range) {

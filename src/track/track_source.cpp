@@ -174,7 +174,9 @@ constexpr std::string_view kExactPlane = "CONVERT(rxname USING utf8mb4) COLLATE 
 // The condition on one plane, with the plane's two placeholders: the
 // column's own comparison first, so that an index on rxname still finds the
 // candidates, then the exact one.
-std::string plane_condition() { return fmt::format("rxname = ? AND {} = ?", kExactPlane); }
+std::string plane_condition() {
+  return fmt::format("rxname = ? AND {} = ?", kExactPlane);
+}
 
 MYSQL_BIND text_param(const std::string& text) {
   MYSQL_BIND b{};
@@ -442,7 +444,9 @@ Result<std::vector<std::string>> TrackSource::near_names(const std::string& plan
       kExactPlane);
   Query q(mysql_.get(), {Kind::Text});
   auto fail = [](Error e) { return std::move(e).context("could not read TrackHistory"); };
-  if (auto r = q.run(sql, {text_param(plane), text_param(plane)}); !r) return fail(std::move(r).error());
+  if (auto r = q.run(sql, {text_param(plane), text_param(plane)}); !r) {
+    return fail(std::move(r).error());
+  }
   std::vector<std::string> names;
   while (true) {
     Result<bool> row = q.next();

@@ -188,8 +188,8 @@ TEST(PlaneIdentity, NamesThatDifferInCaseOrTrailingSpaceAreThreePlanes) {
     std::string cell;  // the rxname cell of the CSV
     std::string lat;   // every latitude starts so
   };
-  const Case cases[] = {{"D-MIX", ",D-MIX,", ",47"}, {"D-MIX ", ",D-MIX ,", ",45"},
-                        {"d-mix", ",d-mix,", ",46"}};
+  const Case cases[] = {
+      {"D-MIX", ",D-MIX,", ",47"}, {"D-MIX ", ",D-MIX ,", ",45"}, {"d-mix", ",d-mix,", ",46"}};
   Result<track::TrackSource> source = track::TrackSource::open(fixture.db().config());
   ASSERT_TRUE(source) << source.error().report();
   for (const Case& c : cases) {
@@ -204,8 +204,8 @@ TEST(PlaneIdentity, NamesThatDifferInCaseOrTrailingSpaceAreThreePlanes) {
       EXPECT_NE(csv_lines[i].find(c.lat), std::string::npos) << csv_lines[i];
     }
     // The summary a plot draws from counts the same rows.
-    const Result<RangeSummary> summary = source->summarize(
-        {c.plane, *parse_utc("2026-07-16"), *parse_utc("2026-07-17")});
+    const Result<RangeSummary> summary =
+        source->summarize({c.plane, *parse_utc("2026-07-16"), *parse_utc("2026-07-17")});
     ASSERT_TRUE(summary) << summary.error().report();
     EXPECT_EQ(summary->rows, 30u);
     EXPECT_EQ(lines_of(fixture.run({"flights", "--plane", c.plane}).out).size(), 2u);
@@ -218,8 +218,8 @@ TEST(PlaneIdentity, NamesThatDifferInCaseOrTrailingSpaceAreThreePlanes) {
   miss = fixture.run({"export", "--plane", "d-MIX", "--from", "2026-07-16", "--to", "2026-07-17",
                       "--format", "gpx"});
   EXPECT_EQ(miss.status, 1);
-  EXPECT_EQ(miss.err, "Error: no fixes of plane d-MIX between 2026-07-16 00:00:00 and "
-                      "2026-07-17 00:00:00 UTC" + hint);
+  const std::string range = "between 2026-07-16 00:00:00 and 2026-07-17 00:00:00 UTC";
+  EXPECT_EQ(miss.err, "Error: no fixes of plane d-MIX " + range + hint);
 }
 
 TEST(FlightOrder, MissingOrEmptyTableIsAClearError) {

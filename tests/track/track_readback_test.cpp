@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
-#include <cmath>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "track/track_source.h"
@@ -228,9 +228,10 @@ TEST_F(TrackExport, PlotDrawsPngOfTheRequestedSizeAndWellFormedSvg) {
   EXPECT_STREQ(doc.document_element().attribute("width").value(), "640pt");
 }
 
-// The centre of the pixels of exactly `colour` (0xRRGGBB) within `box`.
-std::optional<std::array<double, 2>> centre_of(cairo_surface_t* image, std::uint32_t colour,
-                                               int x0, int y0, int x1, int y1) {
+// The centre of the pixels of exactly `colour` (0xRRGGBB) with x0 <= x < x1
+// and y0 <= y < y1.
+std::optional<std::array<double, 2>> centre_of(cairo_surface_t* image, std::uint32_t colour, int x0,
+                                               int y0, int x1, int y1) {
   const unsigned char* data = cairo_image_surface_get_data(image);
   const int stride = cairo_image_surface_get_stride(image);
   double sx = 0, sy = 0, n = 0;
@@ -277,8 +278,8 @@ TEST(AntimeridianFlight, PlotAndBoundsTakeTheShortWayRound) {
   EXPECT_NEAR(summary->max_lon, 180.01, 1e-9);
 
   const std::string png = fixture.file("dateline.png");
-  const ProcessResult r = fixture.run({"plot", "--flight", "1", "-o", png, "--width", "640",
-                                       "--height", "480"});
+  const ProcessResult r =
+      fixture.run({"plot", "--flight", "1", "-o", png, "--width", "640", "--height", "480"});
   ASSERT_EQ(r.status, 0) << r.err;
   cairo_surface_t* image = cairo_image_surface_create_from_png(png.c_str());
   ASSERT_EQ(cairo_surface_status(image), CAIRO_STATUS_SUCCESS);

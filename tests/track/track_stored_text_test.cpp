@@ -2,8 +2,9 @@
 // terminal: the XML exports stay well-formed for gpsbabel and GDAL, a CSV
 // cell never starts a spreadsheet formula, and the flight table shows every
 // control character as an escape.
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "track_support.h"
@@ -27,7 +28,7 @@ const std::vector<Hostile>& hostile_names() {
       {"escape sequence", "\x1B[31mD-RED\x1B[0m", "\\x1b[31mD-RED\\x1b[0m", false},
       {"CR LF", "D-A\r\nB", "D-A\\r\\nB", false},
       {"C0 control", "D-\x01", "D-\\x01", false},
-      {"C1 CSI", "D-\xC2\x9B" "2J", "D-\\u009b2J", false},
+      {"C1 CSI", "D-\xC2\x9B\x32J", "D-\\u009b2J", false},
       {"right-to-left override", "D-\xE2\x80\xAEXYZ", "D-\\u202eXYZ", false},
       {"formula =", "=HYPERLINK(\"http://x.example\")", "=HYPERLINK(\"http://x.example\")", true},
       {"formula +", "+1+1", "+1+1", true},
@@ -135,12 +136,12 @@ TEST_F(HostileNames, FlightTableAndErrorsShowControlsAsEscapes) {
     SCOPED_TRACE(h.label);
     EXPECT_NE(r.out.find("  " + h.visible + "  "), std::string::npos) << r.out;
   }
-  const ProcessResult none =
-      fixture_->run({"export", "--plane", hostile_names()[2].plane, "--from", "2020-01-01", "--to",
-                     "2020-01-02", "--format", "gpx"});
+  const ProcessResult none = fixture_->run({"export", "--plane", hostile_names()[2].plane, "--from",
+                                            "2020-01-01", "--to", "2020-01-02", "--format", "gpx"});
   EXPECT_EQ(none.status, 1);
-  EXPECT_EQ(none.err, "Error: no fixes of plane \\x1b[31mD-RED\\x1b[0m between 2020-01-01 "
-                      "00:00:00 and 2020-01-02 00:00:00 UTC\n");
+  EXPECT_EQ(none.err,
+            "Error: no fixes of plane \\x1b[31mD-RED\\x1b[0m between 2020-01-01 00:00:00 and "
+            "2020-01-02 00:00:00 UTC\n");
 }
 
 }  // namespace
