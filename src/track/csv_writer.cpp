@@ -1,17 +1,28 @@
 // CSV (RFC 4180): a header, then every column of each row; NULL is an empty
 // field, texts are quoted when they hold a comma, a quote or a line break.
+// A text cell that a spreadsheet would take for a formula gets a leading
+// apostrophe; numbers and times are never text cells, so a negative
+// latitude stays a number.
 #include "track/export_writer.h"
 
 namespace tervald::track {
 
 namespace {
 
+// What spreadsheets run when a cell begins with it (the common list).
+bool formula_like(std::string_view text) {
+  return !text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos;
+}
+
 void append_text(std::string& b, std::string_view text) {
+  const std::string_view guard = formula_like(text) ? "'" : "";
   if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+    b += guard;
     b += text;
     return;
   }
   b += '"';
+  b += guard;
   for (const char c : text) {
     if (c == '"') b += '"';
     b += c;

@@ -72,19 +72,6 @@ std::optional<double> gga_hdop(std::string_view sentence) {
   return v;
 }
 
-std::string xml_text(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 && c != '\t' && c != '\n' && c != '\r') {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 Halves split_at(const std::string& document, std::string_view marker) {
   const std::size_t at = document.find(marker);
   if (at == std::string::npos) return {document, ""};

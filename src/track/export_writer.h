@@ -58,8 +58,6 @@ void append_int(std::string& out, std::int64_t v);
 void append_int(std::string& out, std::uint64_t v);
 // The horizontal dilution of precision of a GGA sentence (field 8).
 std::optional<double> gga_hdop(std::string_view sentence);
-// `text` with every control character XML 1.0 forbids replaced by U+FFFD.
-std::string xml_text(std::string_view text);
 // A document made by pugixml or nlohmann-json cut at `marker`: what comes
 // before it and after it.
 struct Halves {

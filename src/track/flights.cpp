@@ -7,6 +7,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "track/stored_text.h"
+
 namespace tervald::track {
 
 namespace {
@@ -80,21 +82,22 @@ std::string flight_table(const std::vector<Flight>& flights) {
   lines.push_back({"#", "plane", "start (UTC)", "end (UTC)", "duration", "fixes", "max alt m",
                    "max AGL m", "distance km"});
   for (const Flight& f : flights) {
-    lines.push_back({fmt::format("{}", f.number), f.plane, table_time(f.start), table_time(f.end),
-                     duration_text(f.end - f.start), fmt::format("{}", f.fixes),
+    lines.push_back({fmt::format("{}", f.number), visible_text(f.plane), table_time(f.start),
+                     table_time(f.end), duration_text(f.end - f.start), fmt::format("{}", f.fixes),
                      metres(f.max_alt), metres(f.max_agl),
                      fmt::format("{:.1f}", f.distance_m / 1000.0)});
   }
   std::array<std::size_t, kColumns> width{};
   for (const Line& l : lines) {
-    for (std::size_t i = 0; i < kColumns; ++i) width[i] = std::max(width[i], l[i].size());
+    for (std::size_t i = 0; i < kColumns; ++i) width[i] = std::max(width[i], text_columns(l[i]));
   }
   std::string out;
   for (const Line& l : lines) {
     std::string line;
     for (std::size_t i = 0; i < kColumns; ++i) {
       if (i > 0) line += "  ";
-      line += kRight[i] ? fmt::format("{:>{}}", l[i], width[i]) : fmt::format("{:<{}}", l[i], width[i]);
+      const std::string pad(width[i] - text_columns(l[i]), ' ');
+      line += kRight[i] ? pad + l[i] : l[i] + pad;
     }
     while (!line.empty() && line.back() == ' ') line.pop_back();
     out += line + '\n';

@@ -52,7 +52,8 @@ class FlightSplitter {
 std::vector<Flight> select_flights(const std::vector<Flight>& all, const std::string& plane,
                                    std::optional<MicrosUtc> since);
 
-// The plain aligned table, with a header line.
+// The plain aligned table, with a header line; plane names as visible_text
+// shows them.
 std::string flight_table(const std::vector<Flight>& flights);
 
 }  // namespace tervald::track

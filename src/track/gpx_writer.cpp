@@ -6,6 +6,7 @@
 
 #include "build_info.h"
 #include "track/export_writer.h"
+#include "track/stored_text.h"
 
 namespace tervald::track {
 
@@ -44,7 +45,7 @@ class GpxWriter final : public TrackWriter {
     gpx.append_attribute("xmlns:xsi") = "http://www.w3.org/2001/XMLSchema-instance";
     gpx.append_attribute("xsi:schemaLocation") =
         "http://www.topografix.com/GPX/1/1 http://www.topografix.com/GPX/1/1/gpx.xsd";
-    const std::string plane = detail::xml_text(info_.plane);
+    const std::string plane = xml_text(info_.plane);
     const std::string title = plane + " " + table_time(info_.first).substr(0, 10);
     auto metadata = gpx.append_child("metadata");
     metadata.append_child("name").text() = title.c_str();

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "track/export_writer.h"
+#include "track/stored_text.h"
 
 namespace tervald::track {
 
@@ -25,7 +26,7 @@ class KmlWriter final : public TrackWriter {
     auto kml = doc.append_child("kml");
     kml.append_attribute("xmlns") = "http://www.opengis.net/kml/2.2";
     kml.append_attribute("xmlns:gx") = "http://www.google.com/kml/ext/2.2";
-    const std::string plane = detail::xml_text(info_.plane);
+    const std::string plane = xml_text(info_.plane);
     const std::string title = plane + " " + table_time(info_.first).substr(0, 10);
     auto document = kml.append_child("Document");
     document.append_child("name").text() = title.c_str();

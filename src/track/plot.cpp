@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "track/flights.h"
+#include "track/longitude.h"
+#include "track/stored_text.h"
 
 namespace tervald::track {
 
@@ -166,7 +168,9 @@ class Painter {
 };
 
 // Longitude and latitude to map pixels: equirectangular around the middle
-// of the flight, north up, one scale for both axes.
+// of the flight, north up, one scale for both axes. Longitudes are counted
+// from the middle the short way round, so a flight across the antimeridian
+// is drawn where it flew and not round the world.
 class MapProjection {
  public:
   MapProjection(const RangeSummary& s, const Box& box) : box_(box) {
@@ -178,7 +182,8 @@ class MapProjection {
     px_per_m_ = 0.9 * std::min(box.w / w_m, box.h / h_m);
   }
   double x(double lon) const {
-    return box_.x + box_.w / 2 + (lon - lon0_) * coslat_ * kMetresPerDegree * px_per_m_;
+    return box_.x + box_.w / 2 +
+           (unwrap_lon(lon, lon0_) - lon0_) * coslat_ * kMetresPerDegree * px_per_m_;
   }
   double y(double lat) const {
     return box_.y + box_.h / 2 - (lat - lat0_) * kMetresPerDegree * px_per_m_;
@@ -277,7 +282,7 @@ class FlightPicture {
     // Seconds matter only for a short flight.
     const std::size_t clock = s_.last - s_.first < 600'000'000 ? 8 : 5;
     const std::string title =
-        fmt::format("{}  ·  {}  ·  {} – {} UTC  ·  {}", req_.range.plane, date,
+        fmt::format("{}  ·  {}  ·  {} – {} UTC  ·  {}", visible_text(req_.range.plane), date,
                     table_time(s_.first).substr(11, clock), table_time(s_.last).substr(11, clock),
                     duration_text(s_.last - s_.first));
     p_.colour(kInk);

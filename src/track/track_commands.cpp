@@ -10,6 +10,7 @@
 #include "track/output.h"
 #include "track/plot.h"
 #include "track/progress.h"
+#include "track/stored_text.h"
 #include "track/track_source.h"
 
 namespace tervald::track {
@@ -39,6 +40,20 @@ Result<void> write_stdout(const std::string& text) {
   return ok();
 }
 
+// "; did you mean D-ONE?" when the column's collation holds other names
+// equal to `plane` (it differs from them only in case or spaces); nothing
+// otherwise, also when the lookup fails: it only adds to an error.
+std::string near_names_hint(TrackSource& source, const std::string& plane) {
+  Result<std::vector<std::string>> names = source.near_names(plane);
+  if (!names || names->empty()) return "";
+  std::string hint = "; did you mean ";
+  for (std::size_t i = 0; i < names->size(); ++i) {
+    if (i > 0) hint += ", ";
+    hint += visible_text((*names)[i]);
+  }
+  return hint + "?";
+}
+
 Result<void> list_flights(TrackSource& source, const TrackCli& cli) {
   Result<std::vector<Flight>> all = all_flights(source, cli.gap_s);
   if (!all) return std::move(all).error();
@@ -47,9 +62,11 @@ Result<void> list_flights(TrackSource& source, const TrackCli& cli) {
   if (shown.empty()) {
     if (all->empty()) return Error("TrackHistory holds no fixes");
     if (!plane.empty() && select_flights(*all, plane, std::nullopt).empty()) {
-      return Error(fmt::format("no fixes of plane {} in TrackHistory", plane));
+      return Error(fmt::format("no fixes of plane {} in TrackHistory{}", visible_text(plane),
+                               near_names_hint(source, plane)));
     }
-    return Error(fmt::format("no flights{} since {}", plane.empty() ? "" : " of plane " + plane,
+    return Error(fmt::format("no flights{} since {}",
+                             plane.empty() ? "" : " of plane " + visible_text(plane),
                              table_time(*cli.since)));
   }
   return write_stdout(flight_table(shown));
@@ -69,15 +86,16 @@ Result<RowRange> resolve_range(TrackSource& source, const TrackCli& cli) {
   return RowRange{f.plane, f.start, f.end};
 }
 
-Error no_fixes(const RowRange& range) {
-  return Error(fmt::format("no fixes of plane {} between {} and {} UTC", range.plane,
-                           table_time(range.from), table_time(range.to)));
+Error no_fixes(TrackSource& source, const RowRange& range) {
+  return Error(fmt::format("no fixes of plane {} between {} and {} UTC{}",
+                           visible_text(range.plane), table_time(range.from), table_time(range.to),
+                           near_names_hint(source, range.plane)));
 }
 
 Result<RangeSummary> summarize_nonempty(TrackSource& source, const RowRange& range) {
   Result<RangeSummary> summary = source.summarize(range);
   if (!summary) return summary;
-  if (summary->rows == 0) return no_fixes(range);
+  if (summary->rows == 0) return no_fixes(source, range);
   return summary;
 }
 
@@ -112,7 +130,7 @@ Result<void> export_range(TrackSource& source, const TrackCli& cli, const RowRan
     return !out->failed();
   });
   if (!read) return read;
-  if (!writer) return no_fixes(range);
+  if (!writer) return no_fixes(source, range);
   if (auto ended = writer->end(); !ended) return ended;
   return out->commit();
 }

@@ -48,7 +48,10 @@ struct RangeSummary {
   std::uint64_t rows = 0;
   MicrosUtc first = 0;
   MicrosUtc last = 0;
-  double min_lat = 0, max_lat = 0, min_lon = 0, max_lon = 0;
+  double min_lat = 0, max_lat = 0;
+  // The narrowest window of the longitudes: max_lon passes 180 when the
+  // range crosses the antimeridian (see lon_window).
+  double min_lon = 0, max_lon = 0;
   double min_alt = 0, max_alt = 0;          // NULL altitudes left out
   double min_ground = 0, max_ground = 0;    // alt - agl
   double max_agl = 0;

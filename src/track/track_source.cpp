@@ -9,6 +9,7 @@
 #include <string>
 
 #include "db/db_address.h"
+#include "track/longitude.h"
 
 namespace tervald::track {
 
@@ -162,17 +163,39 @@ class Query {
   StmtHandle stmt_;
 };
 
-// Parameters of a range: plane, from, to. The values live in `range` and
-// `times`, which outlive the execution.
+// A plane is one exact name, as the daemon stored its PlaneID. The column's
+// collation may hold "D-MIX", "d-mix" and "D-MIX " equal (utf8mb4_general_ci
+// does: case-insensitive, trailing spaces padded), which would merge
+// receivers whose names differ only so. The program compares the bytes it
+// reads; the server compares the same way through this expression: code
+// points, no padding, whatever the column's character set.
+constexpr std::string_view kExactPlane = "CONVERT(rxname USING utf8mb4) COLLATE utf8mb4_nopad_bin";
+
+// The condition on one plane, with the plane's two placeholders: the
+// column's own comparison first, so that an index on rxname still finds the
+// candidates, then the exact one.
+std::string plane_condition() {
+  return fmt::format("rxname = ? AND {} = ?", kExactPlane);
+}
+
+MYSQL_BIND text_param(const std::string& text) {
+  MYSQL_BIND b{};
+  b.buffer_type = MYSQL_TYPE_STRING;
+  b.buffer = const_cast<char*>(text.data());
+  b.buffer_length = text.size();
+  return b;
+}
+
+// Parameters of a range: plane twice, from, to. The values live in `range`
+// and `times`, which outlive the execution.
 std::vector<MYSQL_BIND> range_params(const RowRange& range, std::array<MYSQL_TIME, 2>& times) {
   times = {to_mysql_time(range.from), to_mysql_time(range.to)};
-  std::vector<MYSQL_BIND> params(3);
-  params[0].buffer_type = MYSQL_TYPE_STRING;
-  params[0].buffer = const_cast<char*>(range.plane.data());
-  params[0].buffer_length = range.plane.size();
+  std::vector<MYSQL_BIND> params(4);
+  params[0] = text_param(range.plane);
+  params[1] = text_param(range.plane);
   for (std::size_t i = 0; i < 2; ++i) {
-    params[i + 1].buffer_type = MYSQL_TYPE_DATETIME;
-    params[i + 1].buffer = &times[i];
+    params[i + 2].buffer_type = MYSQL_TYPE_DATETIME;
+    params[i + 2].buffer = &times[i];
   }
   return params;
 }
@@ -304,8 +327,8 @@ Result<void> TrackSource::scan_points(const std::function<bool(const FlightPoint
   const std::string sql = fmt::format(
       "SELECT rxname, {0}, lat, lon, alt, agl FROM TrackHistory "
       "WHERE rxname IS NOT NULL AND {0} IS NOT NULL AND lat IS NOT NULL AND lon IS NOT NULL "
-      "ORDER BY rxname, {0}, id",
-      t);
+      "ORDER BY {1}, {0}, id",
+      t, kExactPlane);
   Query q(mysql_.get(), {Kind::Text, Kind::Time, Kind::F64, Kind::F64, Kind::F64, Kind::F64});
   if (auto r = q.run(sql, {}); !r) return std::move(r).error().context("could not read TrackHistory");
   FlightPoint p;
@@ -327,11 +350,12 @@ Result<RangeSummary> TrackSource::summarize(const RowRange& range) {
   const std::string_view t = time_expr(has_fix_time_);
   const std::string sql = fmt::format(
       "SELECT COUNT(*), MIN({0}), MAX({0}), MIN(lat), MAX(lat), MIN(lon), MAX(lon), "
-      "MIN(alt), MAX(alt), MIN(alt - agl), MAX(alt - agl), MAX(agl) FROM TrackHistory "
-      "WHERE rxname = ? AND {0} BETWEEN ? AND ? AND lat IS NOT NULL AND lon IS NOT NULL",
-      t);
+      "MIN(alt), MAX(alt), MIN(alt - agl), MAX(alt - agl), MAX(agl), "
+      "MIN(IF(lon < 0, lon + 360, lon)), MAX(IF(lon < 0, lon + 360, lon)) FROM TrackHistory "
+      "WHERE {1} AND {0} BETWEEN ? AND ? AND lat IS NOT NULL AND lon IS NOT NULL",
+      t, plane_condition());
   std::vector<Kind> kinds = {Kind::U64, Kind::Time, Kind::Time};
-  kinds.resize(12, Kind::F64);
+  kinds.resize(14, Kind::F64);
   Query q(mysql_.get(), kinds);
   std::array<MYSQL_TIME, 2> times{};
   auto fail = [](Error e) { return std::move(e).context("could not read TrackHistory"); };
@@ -346,8 +370,9 @@ Result<RangeSummary> TrackSource::summarize(const RowRange& range) {
     s.last = *q.time(2);
     s.min_lat = *q.f64(3);
     s.max_lat = *q.f64(4);
-    s.min_lon = *q.f64(5);
-    s.max_lon = *q.f64(6);
+    const LonWindow lon = lon_window(*q.f64(5), *q.f64(6), *q.f64(12), *q.f64(13));
+    s.min_lon = lon.west;
+    s.max_lon = lon.east;
     s.min_alt = q.f64(7).value_or(0.0);
     s.max_alt = q.f64(8).value_or(0.0);
     s.min_ground = q.f64(9).value_or(s.min_alt);
@@ -368,10 +393,10 @@ Result<void> TrackSource::read_range(const RowRange& range, bool with_wkt,
   const std::string sql = fmt::format(
       "SELECT id, {0}, dtime, utctime, {1}, lat, lon, alt, sats, fixqual, filename, rxname, "
       "crc, agl, protocol, raw_nmea, hacc, vacc, speed, heading, pdop, {2}{3} FROM TrackHistory "
-      "WHERE rxname = ? AND {0} BETWEEN ? AND ? AND lat IS NOT NULL AND lon IS NOT NULL "
+      "WHERE {4} AND {0} BETWEEN ? AND ? AND lat IS NOT NULL AND lon IS NOT NULL "
       "ORDER BY {0}, id",
       t, has_fix_time_ ? "fix_time" : "NULL", has_fix_key_ ? "fix_key" : "NULL",
-      with_wkt ? ", latlon" : "");
+      with_wkt ? ", latlon" : "", plane_condition());
   Query q(mysql_.get(),
           {Kind::U64, Kind::Time, Kind::Time, Kind::Time, Kind::Time, Kind::F64, Kind::F64,
            Kind::F64, Kind::I32, Kind::I32, Kind::Text, Kind::Text, Kind::I32, Kind::F64,
@@ -410,6 +435,24 @@ Result<void> TrackSource::read_range(const RowRange& range, bool with_wkt,
     row.fix_key = q.u64(21);
     if (with_wkt) read_point_wkt(q.text(22), row.latlon);
     if (!sink(row)) return ok();
+  }
+}
+
+Result<std::vector<std::string>> TrackSource::near_names(const std::string& plane) {
+  const std::string sql = fmt::format(
+      "SELECT DISTINCT {0} FROM TrackHistory WHERE rxname = ? AND {0} <> ? ORDER BY {0} LIMIT 5",
+      kExactPlane);
+  Query q(mysql_.get(), {Kind::Text});
+  auto fail = [](Error e) { return std::move(e).context("could not read TrackHistory"); };
+  if (auto r = q.run(sql, {text_param(plane), text_param(plane)}); !r) {
+    return fail(std::move(r).error());
+  }
+  std::vector<std::string> names;
+  while (true) {
+    Result<bool> row = q.next();
+    if (!row) return fail(std::move(row).error());
+    if (!*row) return names;
+    names.emplace_back(q.text(0).value_or(""));
   }
 }
 

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "db/database_config.h"
@@ -43,6 +45,9 @@ class TrackSource {
   // True when rows carry the daemon's unique fix key (column fix_key).
   bool has_fix_key() const { return has_fix_key_; }
 
+  // A plane is one exact name: every query compares rxname by code points,
+  // with case and trailing spaces, whatever the column's collation says.
+
   // Streams every row that has a plane and a position, ordered by plane, then
   // time, then id, to `sink` while it returns true.
   Result<void> scan_points(const std::function<bool(const FlightPoint&)>& sink);
@@ -55,6 +60,11 @@ class TrackSource {
   // well-known text (a point's; nothing for any other geometry).
   Result<void> read_range(const RowRange& range, bool with_wkt,
                           const std::function<bool(const TrackRow&)>& sink);
+
+  // Up to five stored names other than `plane` that the column's own
+  // collation holds equal to it ("D-ONE" for "d-one"), for a hint when
+  // `plane` has no rows.
+  Result<std::vector<std::string>> near_names(const std::string& plane);
 
  private:
   struct MysqlCloser {

@@ -7,12 +7,14 @@
 
 #include "db/track_db.h"
 #include "support/daemon_config.h"
+#include "track/track_source.h"
 #include "track_support.h"
 
 namespace tervald::test {
 namespace {
 
 using track::parse_utc;
+using track::RangeSummary;
 
 std::vector<FixRow> run_of(const std::string& plane, const std::string& from, int count,
                            int step_s, double lat0) {
@@ -155,6 +157,69 @@ TEST(FlightOrder, ReceiverTimeWinsOverWriteTime) {
     EXPECT_GT(lat, last_lat) << lines[i];
     last_lat = lat;
   }
+}
+
+// Three receivers whose names differ only in case and a trailing space fly
+// at once. The column's collation (utf8mb4_general_ci) holds the names
+// equal; a plane is still one exact name, in the table, in every query and
+// on the command line, and a near miss gets a hint.
+TEST(PlaneIdentity, NamesThatDifferInCaseOrTrailingSpaceAreThreePlanes) {
+  TrackDbFixture fixture(FixTimeColumn::Absent);
+  const auto upper = run_of("D-MIX", "2026-07-16T10:00:00", 30, 1, 47.0);
+  const auto lower = run_of("d-mix", "2026-07-16T10:00:00", 30, 1, 46.0);
+  const auto spaced = run_of("D-MIX ", "2026-07-16T10:00:00", 30, 1, 45.0);
+  std::vector<FixRow> rows;
+  for (std::size_t i = 0; i < upper.size(); ++i) {
+    rows.insert(rows.end(), {upper[i], lower[i], spaced[i]});
+  }
+  fixture.insert(rows);
+
+  const ProcessResult table = fixture.run({"flights"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  const auto lines = lines_of(table.out);
+  ASSERT_EQ(lines.size(), 4u) << table.out;
+  const std::string times = "  2026-07-16 10:00:00  2026-07-16 10:00:29   0:00:29     30";
+  EXPECT_EQ(lines[1].rfind("3  d-mix   " + times, 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2].rfind("2  \"D-MIX \"" + times, 0), 0u) << lines[2];
+  EXPECT_EQ(lines[3].rfind("1  D-MIX   " + times, 0), 0u) << lines[3];
+
+  struct Case {
+    std::string plane;
+    std::string cell;  // the rxname cell of the CSV
+    std::string lat;   // every latitude starts so
+  };
+  const Case cases[] = {
+      {"D-MIX", ",D-MIX,", ",47"}, {"D-MIX ", ",D-MIX ,", ",45"}, {"d-mix", ",d-mix,", ",46"}};
+  Result<track::TrackSource> source = track::TrackSource::open(fixture.db().config());
+  ASSERT_TRUE(source) << source.error().report();
+  for (const Case& c : cases) {
+    SCOPED_TRACE("'" + c.plane + "'");
+    const ProcessResult csv = fixture.run({"export", "--plane", c.plane, "--from", "2026-07-16",
+                                           "--to", "2026-07-17", "--format", "csv"});
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    const auto csv_lines = lines_of(csv.out);
+    ASSERT_EQ(csv_lines.size(), 31u);
+    for (std::size_t i = 1; i < csv_lines.size(); ++i) {
+      EXPECT_NE(csv_lines[i].find(c.cell), std::string::npos) << csv_lines[i];
+      EXPECT_NE(csv_lines[i].find(c.lat), std::string::npos) << csv_lines[i];
+    }
+    // The summary a plot draws from counts the same rows.
+    const Result<RangeSummary> summary =
+        source->summarize({c.plane, *parse_utc("2026-07-16"), *parse_utc("2026-07-17")});
+    ASSERT_TRUE(summary) << summary.error().report();
+    EXPECT_EQ(summary->rows, 30u);
+    EXPECT_EQ(lines_of(fixture.run({"flights", "--plane", c.plane}).out).size(), 2u);
+  }
+
+  const std::string hint = "; did you mean D-MIX, \"D-MIX \", d-mix?\n";
+  ProcessResult miss = fixture.run({"flights", "--plane", "d-MIX"});
+  EXPECT_EQ(miss.status, 1);
+  EXPECT_EQ(miss.err, "Error: no fixes of plane d-MIX in TrackHistory" + hint);
+  miss = fixture.run({"export", "--plane", "d-MIX", "--from", "2026-07-16", "--to", "2026-07-17",
+                      "--format", "gpx"});
+  EXPECT_EQ(miss.status, 1);
+  const std::string range = "between 2026-07-16 00:00:00 and 2026-07-17 00:00:00 UTC";
+  EXPECT_EQ(miss.err, "Error: no fixes of plane d-MIX " + range + hint);
 }
 
 TEST(FlightOrder, MissingOrEmptyTableIsAClearError) {

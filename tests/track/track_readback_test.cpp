@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
+#include <optional>
 #include <sstream>
 
+#include "track/track_source.h"
 #include "track_support.h"
 
 namespace tervald::test {
@@ -222,6 +226,73 @@ TEST_F(TrackExport, PlotDrawsPngOfTheRequestedSizeAndWellFormedSvg) {
   EXPECT_TRUE(parsed) << parsed.description();
   EXPECT_STREQ(doc.document_element().name(), "svg");
   EXPECT_STREQ(doc.document_element().attribute("width").value(), "640pt");
+}
+
+// The centre of the pixels of exactly `colour` (0xRRGGBB) with x0 <= x < x1
+// and y0 <= y < y1.
+std::optional<std::array<double, 2>> centre_of(cairo_surface_t* image, std::uint32_t colour, int x0,
+                                               int y0, int x1, int y1) {
+  const unsigned char* data = cairo_image_surface_get_data(image);
+  const int stride = cairo_image_surface_get_stride(image);
+  double sx = 0, sy = 0, n = 0;
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      std::uint32_t px = 0;
+      std::memcpy(&px, data + y * stride + x * 4, 4);
+      if ((px & 0xFFFFFF) != colour) continue;
+      sx += x;
+      sy += y;
+      ++n;
+    }
+  }
+  if (n == 0) return std::nullopt;
+  return std::array<double, 2>{sx / n, sy / n};
+}
+
+// A flight north over 5.6 km that crosses the antimeridian 2 km eastwards:
+// its picture is tall and narrow, the start below the end, and the summary
+// a plot draws from spans 0.02 degrees of longitude, not 360.
+TEST(AntimeridianFlight, PlotAndBoundsTakeTheShortWayRound) {
+  TrackDbFixture fixture(FixTimeColumn::Absent);
+  std::vector<FixRow> rows;
+  const MicrosUtc start = *parse_utc("2026-07-16T10:00:00");
+  for (int i = 0; i <= 10; ++i) {
+    FixRow r;
+    r.plane = "ZK-DAT";
+    r.utctime = start + i * 10'000'000;
+    r.lat = -17.0 + i * 0.005;
+    const double lon = 179.99 + i * 0.002;
+    r.lon = lon > 180.0 ? lon - 360.0 : lon;
+    r.alt = 500.0;
+    r.agl = 0.0;  // the track in the ramp's first colour, not a marker's
+    rows.push_back(r);
+  }
+  fixture.insert(rows);
+
+  Result<track::TrackSource> source = track::TrackSource::open(fixture.db().config());
+  ASSERT_TRUE(source) << source.error().report();
+  const Result<track::RangeSummary> summary =
+      source->summarize({"ZK-DAT", start, start + 100'000'000});
+  ASSERT_TRUE(summary) << summary.error().report();
+  EXPECT_NEAR(summary->min_lon, 179.99, 1e-9);
+  EXPECT_NEAR(summary->max_lon, 180.01, 1e-9);
+
+  const std::string png = fixture.file("dateline.png");
+  const ProcessResult r =
+      fixture.run({"plot", "--flight", "1", "-o", png, "--width", "640", "--height", "480"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  cairo_surface_t* image = cairo_image_surface_create_from_png(png.c_str());
+  ASSERT_EQ(cairo_surface_status(image), CAIRO_STATUS_SUCCESS);
+  cairo_surface_flush(image);
+  // The map panel of a 640 x 480 picture, without the legend at its right.
+  const auto start_marker = centre_of(image, 0x1A9850, 15, 48, 512, 307);
+  const auto end_marker = centre_of(image, 0xC0392B, 15, 48, 512, 307);
+  cairo_surface_destroy(image);
+  ASSERT_TRUE(start_marker && end_marker);
+  const double dx = (*end_marker)[0] - (*start_marker)[0];
+  const double dy = (*start_marker)[1] - (*end_marker)[1];
+  EXPECT_GT(dx, 0) << "eastwards";
+  EXPECT_GT(dy, 2 * dx) << "northwards, 5.6 km against 2.1 km";
 }
 
 TEST_F(TrackExport, EmptyRangeAndUnwritableOutputFailWithoutAFile) {

@@ -2,7 +2,9 @@
 
 #include "track/export_writer.h"
 #include "track/flights.h"
+#include "track/longitude.h"
 #include "track/output.h"
+#include "track/stored_text.h"
 #include "track/track_cli.h"
 #include "track/utc_time.h"
 
@@ -86,6 +88,30 @@ TEST(FlightSplitter, SplitsAtGapsAndPlanesAndNumbersByStart) {
   EXPECT_TRUE(select_flights(flights, "C", std::nullopt).empty());
 }
 
+TEST(Longitude, WindowTakesTheShortWayRoundAndPointsFollowIt) {
+  struct Case {
+    const char* name;
+    double min, max, min_east, max_east;  // as the summary query gives them
+    double west, east;
+  };
+  const Case cases[] = {
+      {"east of Greenwich", 8.0, 8.5, 8.0, 8.5, 8.0, 8.5},
+      {"across Greenwich", -0.5, 0.5, 0.5, 359.5, -0.5, 0.5},
+      {"across the antimeridian", -179.95, 179.95, 179.95, 180.05, 179.95, 180.05},
+      {"west of it only", -179.95, -179.5, 180.05, 180.5, -179.95, -179.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LonWindow w = lon_window(c.min, c.max, c.min_east, c.max_east);
+    EXPECT_DOUBLE_EQ(w.west, c.west);
+    EXPECT_DOUBLE_EQ(w.east, c.east);
+  }
+  EXPECT_DOUBLE_EQ(unwrap_lon(-179.95, 180.0), 180.05);
+  EXPECT_DOUBLE_EQ(unwrap_lon(179.95, -180.0), -180.05);
+  EXPECT_DOUBLE_EQ(unwrap_lon(8.5, 8.0), 8.5);
+  EXPECT_DOUBLE_EQ(unwrap_lon(-0.5, 0.0), -0.5);
+}
+
 TEST(TrackCli, ParsesCommandsAndRejectsBadCombinations) {
   struct Case {
     std::vector<std::string> args;
@@ -151,7 +177,51 @@ TEST(ExportHelpers, HdopOfGgaSentences) {
   EXPECT_EQ(detail::gga_hdop("$GNGGA,123519,4807.038,N,01131.000,E,1,08,,545.4,M,46.9,M,,*47"),
             std::nullopt);
   EXPECT_EQ(detail::gga_hdop("$GPRMC,123519,A"), std::nullopt);
-  EXPECT_EQ(detail::xml_text("a\x01<b"), "a\xEF\xBF\xBD<b");
+}
+
+// One table of what a stored name may hold: XML keeps exactly its Char
+// production and replaces the rest with U+FFFD; a terminal sees every
+// control, formatting character and stray byte as an escape.
+TEST(StoredText, XmlKeepsItsCharsAndTerminalsSeeEscapes) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string xml;
+    std::string visible;
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"plain", "D-EABC", "D-EABC", "D-EABC"},
+      {"markup stays for the XML writer to escape", "D-T&<\"'>,", "D-T&<\"'>,", "D-T&<\"'>,"},
+      {"umlaut and a letter past the BMP", "D-\xC3\x84\xF0\x9F\x9B\xA9",
+       "D-\xC3\x84\xF0\x9F\x9B\xA9", "D-\xC3\x84\xF0\x9F\x9B\xA9"},
+      {"TAB LF CR", "a\tb\nc\rd", "a\tb\nc\rd", "a\\tb\\nc\\rd"},
+      {"escape sequence", "\x1B[31mRED\x1B[0m", fffd + "[31mRED" + fffd + "[0m",
+       "\\x1b[31mRED\\x1b[0m"},
+      {"NUL and DEL", std::string("a\0b\x7F", 4), "a" + fffd + "b\x7F", "a\\x00b\\x7f"},
+      {"U+FFFE and U+FFFF", "D-\xEF\xBF\xBE\xEF\xBF\xBF", "D-" + fffd + fffd,
+       "D-\xEF\xBF\xBE\xEF\xBF\xBF"},
+      {"U+FFFD and U+E000 are characters", "\xEF\xBF\xBD\xEE\x80\x80", "\xEF\xBF\xBD\xEE\x80\x80",
+       "\xEF\xBF\xBD\xEE\x80\x80"},
+      {"C1 CSI", "D-\xC2\x9B\x32J", "D-\xC2\x9B\x32J", "D-\\u009b2J"},
+      {"right-to-left override", "D-\xE2\x80\xAEXYZ", "D-\xE2\x80\xAEXYZ", "D-\\u202eXYZ"},
+      {"line separator", "a\xE2\x80\xA8z", "a\xE2\x80\xA8z", "a\\u2028z"},
+      {"stray continuation byte", "a\x80z", "a" + fffd + "z", "a\\x80z"},
+      {"truncated sequence takes its valid prefix", "a\xE2\x82z", "a" + fffd + "z", "a\\xe2\\x82z"},
+      {"encoded surrogate", "\xED\xA0\x80", fffd + fffd + fffd, "\\xed\\xa0\\x80"},
+      {"overlong slash", "\xC0\xAF", fffd + fffd, "\\xc0\\xaf"},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd, "\\xf4\\x90\\x80\\x80"},
+      {"backslash", "a\\x1b", "a\\x1b", "a\\\\x1b"},
+      {"trailing space is quoted", "D-MIX ", "D-MIX ", "\"D-MIX \""},
+      {"leading space, quote inside", " \"Q\"", " \"Q\"", "\" \\\"Q\\\"\""},
+      {"empty", "", "", "\"\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(xml_text(c.input), c.xml);
+    EXPECT_EQ(visible_text(c.input), c.visible);
+  }
+  EXPECT_EQ(text_columns(visible_text("D-\xC3\x84X")), 4u);
 }
 
 TEST(IgcWriter, FixedWidthRecordsWithRoundedMinutesAndSignedAltitude) {

@@ -1,0 +1,40 @@
+// Text read from the database, made fit for where it goes. A plane's name is
+// whatever a configuration file held, so it may carry any character: XML
+// refuses some, a terminal acts on others.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tervald::track {
+
+// One UTF-8 sequence of a text.
+struct Utf8Step {
+  char32_t code_point = 0;  // meaningful only when `valid`
+  std::size_t length = 1;   // bytes taken; an ill-formed part takes at least 1
+  bool valid = false;
+};
+
+// Decodes strictly (no overlong forms, surrogates or code points past
+// U+10FFFF) the sequence at `pos` < text.size(). An ill-formed sequence takes
+// its longest prefix that could have begun a valid one, as Unicode advises.
+Utf8Step decode_utf8(std::string_view text, std::size_t pos);
+
+// `text` with every character outside XML 1.0's Char production (the
+// controls other than TAB, LF and CR; surrogates; U+FFFE and U+FFFF) and
+// every ill-formed UTF-8 part replaced by U+FFFD.
+std::string xml_text(std::string_view text);
+
+// `text` as a person should see it on a terminal or in a picture, with
+// nothing a terminal acts on: C0 and C1 controls, DEL, the bidirectional
+// and line-separator formatting characters as \t, \n, \r, \xHH or \uHHHH;
+// ill-formed bytes as \xHH; a backslash doubled. A name that is empty or
+// begins or ends with a space is shown in double quotes, so "D-MIX " and
+// "D-MIX" look different.
+std::string visible_text(std::string_view text);
+
+// Columns that visible_text's output takes: one per code point.
+std::size_t text_columns(std::string_view visible);
+
+}  // namespace tervald::track
