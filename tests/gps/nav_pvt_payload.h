@@ -9,6 +9,7 @@
 namespace tervald::test {
 
 struct PvtWire {
+  std::uint32_t iTOW = 0xA5A5A5A5;  // ms of the GPS week
   std::uint16_t year = 2024;
   std::uint8_t month = 2, day = 29, hour = 12, min = 0, sec = 0;
   std::uint8_t valid = 0x03;
@@ -27,6 +28,7 @@ inline void put_le(std::vector<std::uint8_t>& b, std::size_t at, std::uint64_t v
 inline std::vector<std::uint8_t> nav_pvt_payload(const PvtWire& w, std::size_t size = 92) {
   // Unread fields get a filler byte so that a read at a wrong offset shows.
   std::vector<std::uint8_t> b(std::max<std::size_t>(size, 92), 0xA5);
+  put_le(b, 0, w.iTOW, 4);
   put_le(b, 4, w.year, 2);
   b[6] = w.month;
   b[7] = w.day;

@@ -121,6 +121,8 @@ std::string rmc_line(const std::string& talker, std::int64_t ms, int n) {
 
 Bytes nav_pvt_frame(std::int64_t ms, int n) {
   PvtWire w;
+  // 2024-02-29 is the Thursday of its GPS week; GPS runs 18 s ahead of UTC.
+  w.iTOW = static_cast<std::uint32_t>(4 * 86'400'000 + 18'000 + ms);
   w.hour = static_cast<std::uint8_t>(ms / 3'600'000);
   w.min = static_cast<std::uint8_t>(ms / 60'000 % 60);
   w.sec = static_cast<std::uint8_t>(ms / 1000 % 60);
