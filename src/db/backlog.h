@@ -29,6 +29,8 @@ class Backlog {
   virtual Result<std::uint64_t> append(std::span<const gps::GpsFix> fixes) = 0;
   // Replaces `out` with up to `max` of the oldest fixes whose seq is greater
   // than `seq`, oldest first: the batch after one still being delivered.
+  // A read from the oldest that returns fewer than `max` leaves size()
+  // equal to what it returned: a count is never more than can be read.
   virtual Result<void> read_after(std::uint64_t seq, std::size_t max,
                                   std::vector<BackloggedFix>& out) = 0;
   // Replaces `out` with up to `max` of the oldest fixes, oldest first.

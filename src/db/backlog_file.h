@@ -2,7 +2,8 @@
 // with a full sync on every commit so that a power loss keeps what was
 // committed. One file may hold rows of several owners (database and PlaneID);
 // a backlog only reads and deletes its own owner's rows and leaves the
-// others where they are.
+// others where they are. One process at a time uses a file: a lock file
+// beside it (<file>-lock, holding the owner's pid) says which.
 #pragma once
 
 #include <sqlite3.h>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "db/backlog.h"
 #include "db/backlog_config.h"
 #include "db/database_config.h"
@@ -42,8 +44,10 @@ std::string default_backlog_path(std::string_view plane_id);
 class BacklogFile final : public Backlog {
  public:
   // Opens or creates the file at `path` (creating its directory when that
-  // is missing) for `owner`, capped at `max_bytes` of fixes. Fails with the
-  // path and SQLite's message.
+  // is missing) for `owner`, capped at `max_bytes` of fixes, and locks it
+  // for this backlog. Fails with the path and SQLite's message, when
+  // another backlog (of any process) holds the file (naming its process),
+  // and when its fixes table is not the one this class makes.
   static Result<std::unique_ptr<BacklogFile>> open(const std::string& path, std::string owner,
                                                    std::uint64_t max_bytes);
 
@@ -59,16 +63,17 @@ class BacklogFile final : public Backlog {
   const std::vector<std::pair<std::string, std::uint64_t>>& foreign() const { return foreign_; }
 
  private:
-  BacklogFile(std::string path, std::string owner, std::uint64_t max_bytes,
+  BacklogFile(std::string path, std::string owner, std::uint64_t max_bytes, UniqueFd lock,
               detail::SqliteHandle db);
   Result<void> prepare_all();
+  Result<void> check_shape();
   Result<void> load_counts();
-  Result<void> drop_oldest(std::uint64_t rows);
   Error sqlite_error(std::string_view what) const;
 
   std::string path_;
   std::string owner_;
   std::uint64_t max_bytes_;
+  UniqueFd lock_;  // released after db_ closes (declared before it)
   detail::SqliteHandle db_;
   // Finalised before db_ closes (declared after it).
   detail::SqliteStmt insert_;

@@ -271,7 +271,8 @@ TrackWriter::Delivery TrackWriter::deliver_from_backlog() {
     std::lock_guard lock(backlog_mu_);
     generation = backlog_generation_;
     if (Result<void> read = settings_.backlog->read_oldest(kMaxBatchRows, batch_); !read) {
-      log::error(log::Target::Db, "failed to read the backlog: {}", chain_text(read.error()));
+      // Asked again it would fail again, as fast as the writer can ask.
+      fall_back_to_memory(read.error());
       batch_.clear();
     }
   }
@@ -430,6 +431,14 @@ void TrackWriter::spool_loop() {
   }
 }
 
+void TrackWriter::fall_back_to_memory(const Error& error) {
+  // What the file holds stays there for the next start.
+  log::warn(log::Target::Db, "backlog {} failed: {}; keeping the backlog in memory",
+            settings_.backlog->where(), chain_text(error));
+  settings_.backlog = std::make_unique<MemoryBacklog>(settings_.backlog_max_bytes);
+  ++backlog_generation_;
+}
+
 std::optional<TrackWriter::Clock::time_point> TrackWriter::oldest_waiting() const {
   std::optional<Clock::time_point> oldest;
   if (!in_flight_.empty() && !in_flight_spooled_) oldest = in_flight_at_;
@@ -462,11 +471,7 @@ void TrackWriter::spool(std::unique_lock<std::mutex>& lock, Clock::time_point cu
     std::lock_guard backlog_lock(backlog_mu_);
     Result<std::uint64_t> appended = settings_.backlog->append(take);
     if (!appended) {
-      // What the file holds stays there for the next start.
-      log::warn(log::Target::Db, "backlog {} failed: {}; keeping the backlog in memory",
-                settings_.backlog->where(), chain_text(appended.error()));
-      settings_.backlog = std::make_unique<MemoryBacklog>(settings_.backlog_max_bytes);
-      ++backlog_generation_;
+      fall_back_to_memory(appended.error());
       appended = settings_.backlog->append(take);
     }
     last_seq = appended ? *appended : 0;
