@@ -37,7 +37,9 @@ class Backlog {
   Result<void> read_oldest(std::size_t max, std::vector<BackloggedFix>& out) {
     return read_after(0, max, out);
   }
-  // Removes every fix whose seq is at most `seq`.
+  // Removes every fix whose seq is at most `seq`. Those fixes are gone
+  // from reads and from size() even when this fails (their removal is then
+  // tried again later).
   virtual Result<void> remove_through(std::uint64_t seq) = 0;
   // Fixes held.
   virtual std::uint64_t size() const = 0;

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -52,9 +53,17 @@ constexpr const char* kSelect =
     " agl, protocol, raw_nmea, hacc, vacc, speed, heading, pdop"
     " FROM fixes WHERE owner = ?1 AND seq > ?2 ORDER BY seq LIMIT ?3";
 constexpr const char* kDeleteThrough = "DELETE FROM fixes WHERE owner = ?1 AND seq <= ?2";
+// Rows delivered but not yet removed are no fixes to drop.
 constexpr const char* kDropOldest =
     "DELETE FROM fixes WHERE seq IN"
-    " (SELECT seq FROM fixes WHERE owner = ?1 ORDER BY seq LIMIT ?2)";
+    " (SELECT seq FROM fixes WHERE owner = ?1 AND seq > ?3 ORDER BY seq LIMIT ?2)";
+constexpr const char* kCountBetween =
+    "SELECT COUNT(*) FROM fixes WHERE owner = ?1 AND seq > ?2 AND seq <= ?3";
+
+// A removal that fails (a full disk) is tried again after this pause,
+// doubled on each failure up to the longest.
+constexpr std::chrono::milliseconds kFirstRemovalRetry{1000};
+constexpr std::chrono::milliseconds kLongestRemovalRetry{60'000};
 
 // A column the statements use, and the type affinity (SQLite's rules) that
 // keeps what they bind as it was bound: a REAL fix_key would round the key,
@@ -236,9 +245,14 @@ Result<std::unique_ptr<BacklogFile>> BacklogFile::open(const std::string& path, 
 
 Result<void> BacklogFile::prepare_all() {
   const std::pair<detail::SqliteStmt*, const char*> statements[] = {
-      {&insert_, kInsert},          {&select_, kSelect},         {&delete_through_, kDeleteThrough},
-      {&drop_, kDropOldest},        {&begin_, "BEGIN IMMEDIATE"}, {&commit_, "COMMIT"},
+      {&insert_, kInsert},
+      {&select_, kSelect},
+      {&delete_through_, kDeleteThrough},
+      {&drop_, kDropOldest},
+      {&begin_, "BEGIN IMMEDIATE"},
+      {&commit_, "COMMIT"},
       {&rollback_, "ROLLBACK"},
+      {&count_between_, kCountBetween},
   };
   for (const auto& [slot, sql] : statements) {
     sqlite3_stmt* stmt = nullptr;
@@ -376,6 +390,7 @@ Result<std::uint64_t> BacklogFile::append(std::span<const gps::GpsFix> fixes) {
     Resetter reset{drop_.get()};
     bind_text(drop_.get(), 1, owner_);
     sqlite3_bind_int64(drop_.get(), 2, static_cast<sqlite3_int64>(drop));
+    sqlite3_bind_int64(drop_.get(), 3, static_cast<sqlite3_int64>(delivered_through_));
     if (sqlite3_step(drop_.get()) != SQLITE_DONE) return fail("could not drop the oldest fixes");
     drop = static_cast<std::uint64_t>(sqlite3_changes(db_.get()));
   }
@@ -393,11 +408,12 @@ Result<std::uint64_t> BacklogFile::append(std::span<const gps::GpsFix> fixes) {
 Result<void> BacklogFile::read_after(std::uint64_t seq, std::size_t max,
                                      std::vector<BackloggedFix>& out) {
   out.clear();
-  const bool from_oldest = seq == 0;
+  // Rows delivered and not yet removed are not read again.
+  const bool from_oldest = seq <= delivered_through_;
   sqlite3_stmt* s = select_.get();
   Resetter reset{s};
   bind_text(s, 1, owner_);
-  sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(seq));
+  sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(std::max(seq, delivered_through_)));
   sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(max));
   int rc = 0;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
@@ -439,21 +455,64 @@ Result<void> BacklogFile::read_after(std::uint64_t seq, std::size_t max,
 }
 
 Result<void> BacklogFile::remove_through(std::uint64_t seq) {
+  const std::uint64_t before = delivered_through_;
+  delivered_through_ = std::max(delivered_through_, seq);
+  const auto now = std::chrono::steady_clock::now();
+  if (removal_backoff_.count() > 0 && now < retry_removal_at_) {
+    // Not yet again: only the count changes.
+    Result<std::uint64_t> rows = count_between(before, delivered_through_);
+    if (!rows) return std::move(rows).error();
+    forget(*rows);
+    undeleted_ += *rows;
+    return ok();
+  }
   sqlite3_stmt* s = delete_through_.get();
   Resetter reset{s};
   bind_text(s, 1, owner_);
-  sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(seq));
+  sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(delivered_through_));
   // A removal lost to a power cut only sends those fixes again, and their
   // keys skip them: no sync to disk for it.
   sqlite3_exec(db_.get(), "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
   const int rc = sqlite3_step(s);
+  // The PRAGMA after it resets the connection's error.
+  std::optional<Error> failed;
+  if (rc != SQLITE_DONE) failed = sqlite_error("could not remove delivered fixes");
   sqlite3_exec(db_.get(), "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_DONE) return sqlite_error("could not remove delivered fixes");
+  if (failed) {
+    removal_backoff_ = std::clamp(removal_backoff_ * 2, kFirstRemovalRetry, kLongestRemovalRetry);
+    retry_removal_at_ = now + removal_backoff_;
+    // Delivered all the same: never read or counted again.
+    if (Result<std::uint64_t> rows = count_between(before, delivered_through_)) {
+      forget(*rows);
+      undeleted_ += *rows;
+    }
+    return std::move(*failed);
+  }
   const auto removed = static_cast<std::uint64_t>(sqlite3_changes(db_.get()));
-  const std::uint64_t average = count_ > 0 ? bytes_ / count_ : 0;
-  count_ -= std::min(count_, removed);
-  bytes_ = count_ == 0 ? 0 : bytes_ - std::min(bytes_, average * removed);
+  forget(removed - std::min(removed, undeleted_));
+  undeleted_ = 0;
+  removal_backoff_ = std::chrono::milliseconds{0};
+  // Nothing delivered is left: when the table runs empty SQLite may hand
+  // out small seqs again.
+  delivered_through_ = 0;
   return ok();
+}
+
+void BacklogFile::forget(std::uint64_t rows) {
+  const std::uint64_t average = count_ > 0 ? bytes_ / count_ : 0;
+  count_ -= std::min(count_, rows);
+  bytes_ = count_ == 0 ? 0 : bytes_ - std::min(bytes_, average * rows);
+}
+
+Result<std::uint64_t> BacklogFile::count_between(std::uint64_t after, std::uint64_t through) {
+  if (through <= after) return std::uint64_t{0};
+  sqlite3_stmt* s = count_between_.get();
+  Resetter reset{s};
+  bind_text(s, 1, owner_);
+  sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(after));
+  sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(through));
+  if (sqlite3_step(s) != SQLITE_ROW) return sqlite_error("could not count delivered fixes");
+  return static_cast<std::uint64_t>(sqlite3_column_int64(s, 0));
 }
 
 std::uint64_t BacklogFile::take_dropped() {

@@ -8,6 +8,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -68,6 +69,10 @@ class BacklogFile final : public Backlog {
   Result<void> prepare_all();
   Result<void> check_shape();
   Result<void> load_counts();
+  // Takes `rows` fixes off the count (and their share of the bytes).
+  void forget(std::uint64_t rows);
+  // Rows of this owner with seq in (`after`, `through`].
+  Result<std::uint64_t> count_between(std::uint64_t after, std::uint64_t through);
   Error sqlite_error(std::string_view what) const;
 
   std::string path_;
@@ -83,10 +88,18 @@ class BacklogFile final : public Backlog {
   detail::SqliteStmt begin_;
   detail::SqliteStmt commit_;
   detail::SqliteStmt rollback_;
+  detail::SqliteStmt count_between_;
   std::uint64_t count_ = 0;
   std::uint64_t bytes_ = 0;
   std::uint64_t dropped_ = 0;
   std::vector<std::pair<std::string, std::uint64_t>> foreign_;
+  // Rows at or below this seq were delivered; while a removal fails (a
+  // full disk) they stay in the file, read by no one and counted nowhere,
+  // and the removal is tried again after removal_backoff_.
+  std::uint64_t delivered_through_ = 0;
+  std::uint64_t undeleted_ = 0;
+  std::chrono::milliseconds removal_backoff_{0};
+  std::chrono::steady_clock::time_point retry_removal_at_{};
 };
 
 // The backlog the daemon uses: the file from `config` (or the default

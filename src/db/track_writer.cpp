@@ -360,8 +360,11 @@ TrackWriter::Delivery TrackWriter::deliver_from_queue(std::unique_lock<std::mute
   if (spooled) {
     // Committed after all; the backlog's copies would only be skipped later.
     std::lock_guard backlog_lock(backlog_mu_);
-    if (generation == backlog_generation_ && !settings_.backlog->remove_through(last_seq)) {
-      log::warn(log::Target::Db, "failed to remove delivered fixes from the backlog");
+    if (generation == backlog_generation_) {
+      if (Result<void> removed = settings_.backlog->remove_through(last_seq); !removed) {
+        log::warn(log::Target::Db, "failed to remove delivered fixes from the backlog: {}",
+                  chain_text(removed.error()));
+      }
     }
     held_ = settings_.backlog->size();
   }

@@ -13,6 +13,7 @@
 #include "db_test_helpers.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace tervald::db {
 namespace {
@@ -282,6 +283,49 @@ TEST(Backlog, CountNeverPromisesMoreThanCanBeRead) {
   ASSERT_TRUE(file->read_oldest(100, out));
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(file->size(), 0u);
+}
+
+// Delivered rows whose removal fails (a full disk) are not read or counted
+// again, the error is SQLite's own, and the removal waits a while before
+// it is tried again, then takes them all.
+TEST(Backlog, DeliveredRowsAFailedRemovalLeavesAreNotReadAgain) {
+  test::TempDir dir;
+  const std::string path = dir.file("b.sqlite3");
+  auto file = open_file(path, "o");
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->append(numbered_range(0, 10)));
+  test::sqlite_run(
+      path, "CREATE TRIGGER keep BEFORE DELETE ON fixes BEGIN SELECT RAISE(ABORT, 'no room'); END");
+  std::vector<BackloggedFix> out;
+  ASSERT_TRUE(file->read_oldest(4, out));
+  Result<void> removed = file->remove_through(out.back().seq);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message(), "could not remove delivered fixes: no room");
+  EXPECT_EQ(file->size(), 6u);
+  ASSERT_TRUE(file->read_oldest(2, out));
+  ASSERT_EQ(out.size(), 2u);
+  expect_same(out[0].fix, numbered(4));
+  // The next batch while the removal waits: remembered, not tried.
+  EXPECT_TRUE(file->remove_through(out.back().seq));
+  EXPECT_EQ(file->size(), 4u);
+  ASSERT_TRUE(file->read_oldest(100, out));
+  ASSERT_EQ(out.size(), 4u);
+  expect_same(out[0].fix, numbered(6));
+  EXPECT_EQ(test::sqlite_run(path, "SELECT COUNT(*) FROM fixes"), "10");
+
+  test::sqlite_run(path, "DROP TRIGGER keep");
+  const std::uint64_t last_delivered = out[0].seq - 1;
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        return file->remove_through(last_delivered) &&
+               test::sqlite_run(path, "SELECT COUNT(*) FROM fixes") == "4";
+      },
+      std::chrono::seconds(10)));
+  EXPECT_EQ(file->size(), 4u);
+  file.reset();
+  auto again = open_file(path, "o");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->size(), 4u);
 }
 
 TEST(Backlog, DefaultPathIsDerivedFromThePlaneId) {

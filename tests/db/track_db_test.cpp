@@ -533,6 +533,38 @@ TEST_F(TrackDbTest, WriterGoesByWhatTheBacklogReadsNotItsCount) {
   }
 }
 
+// Delivered rows the backlog cannot remove (a full disk; here a trigger
+// refuses the DELETE) are sent once, and the real error is logged.
+TEST_F(TrackDbTest, WriterSendsRowsTheBacklogCannotRemoveOnce) {
+  test::TempDir dir;
+  constexpr int kHeld = 1500;  // three batches
+  std::optional<TrackDb> db = ready();
+  ASSERT_TRUE(db);
+  const std::string path = dir.file("held.sqlite3");
+  auto file = BacklogFile::open(path, "owner", 1ull << 30);
+  ASSERT_TRUE(file) << file.error().report();
+  ASSERT_TRUE((*file)->append(held_fixes(kHeld)));
+  test::sqlite_run(
+      path, "CREATE TRIGGER keep BEFORE DELETE ON fixes BEGIN SELECT RAISE(ABORT, 'no room'); END");
+  LogCapture capture("info");
+  WriterSettings settings;
+  settings.database = scratch_.config();
+  settings.plane_id = "HB-ZKA";
+  settings.backlog = std::move(*file);
+  TrackWriter writer(std::move(settings), std::move(*db));
+  ASSERT_TRUE(
+      test::wait_until([&] { return count("TrackHistory") == std::to_string(kHeld); }, 30s));
+  writer.finish(10s);
+  EXPECT_EQ(count("TrackHistory"), std::to_string(kHeld));
+  EXPECT_EQ(count_messages(capture, "stored already"), 0u) << "rows were sent again";
+  EXPECT_EQ(count_messages(capture, "stay in the backlog"), 0u);
+  const std::size_t failed = count_messages(capture, "failed to remove delivered fixes");
+  EXPECT_GE(failed, 1u);
+  EXPECT_EQ(count_messages(capture, "could not remove delivered fixes: no room"), failed);
+  // Left for the next start, whose keys skip them.
+  EXPECT_EQ(test::sqlite_run(path, "SELECT COUNT(*) FROM fixes"), std::to_string(kHeld));
+}
+
 TEST_F(TrackDbTest, CreateTablesNamesTheRefusedTable) {
   struct Case {
     const char* name;
