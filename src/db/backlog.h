@@ -47,6 +47,8 @@ class Backlog {
   virtual std::uint64_t take_dropped() = 0;
   // Where the fixes are kept, for log lines ("memory" or the file's path).
   virtual std::string where() const = 0;
+  // True when the fixes outlive the process (a file), false for memory.
+  virtual bool durable() const = 0;
 };
 
 // A rough size of one fix as held, for the cap: the record and its texts.

@@ -59,6 +59,7 @@ class BacklogFile final : public Backlog {
   std::uint64_t size() const override { return count_; }
   std::uint64_t take_dropped() override;
   std::string where() const override { return path_; }
+  bool durable() const override { return true; }
 
   // The other owners with rows in the file, and their counts.
   const std::vector<std::pair<std::string, std::uint64_t>>& foreign() const { return foreign_; }

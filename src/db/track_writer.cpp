@@ -118,13 +118,20 @@ std::uint64_t TrackWriter::finish(std::chrono::milliseconds grace) {
   spooler_.join();
   std::uint64_t held = 0;
   std::string where;
+  bool durable = false;
   {
     std::lock_guard lock(backlog_mu_);
     held = settings_.backlog->size();
     where = settings_.backlog->where();
+    durable = settings_.backlog->durable();
   }
-  if (held > 0) {
+  if (held > 0 && durable) {
     log::info(log::Target::Db, "{} fixes stay in the backlog ({}) for the next start", held, where);
+  } else if (held > 0) {
+    // Kept means stored or kept for the next start: these are neither.
+    log::error(log::Target::Db,
+               "{} fixes lost: the database did not take them and the backlog is in memory", held);
+    dropped_ += held;
   }
   if (db_) db_->close();
   return kept();

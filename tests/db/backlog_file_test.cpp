@@ -186,7 +186,7 @@ TEST(Backlog, OneBacklogAtATimeHoldsTheFile) {
 
   test::LogCapture capture("info");
   std::unique_ptr<Backlog> fallback = open_backlog(BacklogConfig{path, 1}, DatabaseConfig{}, "P");
-  EXPECT_EQ(fallback->where(), "memory");
+  EXPECT_FALSE(fallback->durable());
   const std::vector<std::string> warnings = capture.messages(log::Level::Warn);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find(path), std::string::npos) << warnings[0];

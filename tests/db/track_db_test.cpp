@@ -565,6 +565,26 @@ TEST_F(TrackDbTest, WriterSendsRowsTheBacklogCannotRemoveOnce) {
   EXPECT_EQ(test::sqlite_run(path, "SELECT COUNT(*) FROM fixes"), std::to_string(kHeld));
 }
 
+// A backlog in memory does not outlive the process: what it holds at the
+// end is lost, said so, and not counted as kept.
+TEST_F(TrackDbTest, WriterCountsAMemoryBacklogLeftAtTheEndAsLost) {
+  LogCapture capture("info");
+  WriterSettings settings;
+  settings.database = scratch_.config();
+  settings.database.port = 1;  // nobody answers
+  settings.plane_id = "HB-ZKA";
+  settings.unavailable_at_start = true;
+  TrackWriter writer(std::move(settings), std::nullopt);
+  for (int i = 0; i < 5; ++i) writer.submit(test::ubx_fix());
+  EXPECT_EQ(writer.finish(0ms), 0u);
+  const std::vector<std::string> errors = capture.messages(log::Level::Error);
+  EXPECT_EQ(std::count(errors.begin(), errors.end(),
+                       "5 fixes lost: the database did not take them and the backlog is in memory"),
+            1)
+      << testing::PrintToString(errors);
+  EXPECT_EQ(count_messages(capture, "stay in the backlog"), 0u);
+}
+
 TEST_F(TrackDbTest, CreateTablesNamesTheRefusedTable) {
   struct Case {
     const char* name;
