@@ -245,14 +245,9 @@ Result<std::unique_ptr<BacklogFile>> BacklogFile::open(const std::string& path, 
 
 Result<void> BacklogFile::prepare_all() {
   const std::pair<detail::SqliteStmt*, const char*> statements[] = {
-      {&insert_, kInsert},
-      {&select_, kSelect},
-      {&delete_through_, kDeleteThrough},
-      {&drop_, kDropOldest},
-      {&begin_, "BEGIN IMMEDIATE"},
-      {&commit_, "COMMIT"},
-      {&rollback_, "ROLLBACK"},
-      {&count_between_, kCountBetween},
+      {&insert_, kInsert},          {&select_, kSelect},         {&delete_through_, kDeleteThrough},
+      {&drop_, kDropOldest},        {&begin_, "BEGIN IMMEDIATE"}, {&commit_, "COMMIT"},
+      {&rollback_, "ROLLBACK"},     {&count_between_, kCountBetween},
   };
   for (const auto& [slot, sql] : statements) {
     sqlite3_stmt* stmt = nullptr;
