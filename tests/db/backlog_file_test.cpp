@@ -4,9 +4,14 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <tuple>
 
 #include "db/memory_backlog.h"
@@ -326,6 +331,51 @@ TEST(Backlog, DeliveredRowsAFailedRemovalLeavesAreNotReadAgain) {
   auto again = open_file(path, "o");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->size(), 4u);
+}
+
+// The same on a disk that is really full: a small tmpfs, where the test
+// may mount one.
+TEST(Backlog, FullDiskKeepsDeliveredRowsUnread) {
+  test::TempDir dir;
+  const std::string disk = dir.file("disk");
+  std::filesystem::create_directory(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "no tmpfs to fill (mount: " << std::strerror(errno) << ")";
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  const std::string path = disk + "/b.sqlite3";
+  auto file = open_file(path, "o");
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->append(numbered_range(0, 20)));
+  const std::string filler = disk + "/filler";
+  {
+    std::ofstream out(filler, std::ios::binary);
+    const std::string block(4096, 'x');
+    while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+  }
+  std::vector<BackloggedFix> out;
+  ASSERT_TRUE(file->read_oldest(5, out));
+  Result<void> removed = file->remove_through(out.back().seq);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message(),
+            "could not remove delivered fixes: database or disk is full");
+  EXPECT_EQ(file->size(), 15u);
+  ASSERT_TRUE(file->read_oldest(100, out));
+  ASSERT_EQ(out.size(), 15u);
+  expect_same(out[0].fix, numbered(5));
+
+  std::filesystem::remove(filler);
+  const std::uint64_t last_delivered = out[0].seq - 1;
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        return file->remove_through(last_delivered) &&
+               test::sqlite_run(path, "SELECT COUNT(*) FROM fixes") == "15";
+      },
+      std::chrono::seconds(10)));
 }
 
 TEST(Backlog, DefaultPathIsDerivedFromThePlaneId) {
