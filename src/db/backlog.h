@@ -29,13 +29,17 @@ class Backlog {
   virtual Result<std::uint64_t> append(std::span<const gps::GpsFix> fixes) = 0;
   // Replaces `out` with up to `max` of the oldest fixes whose seq is greater
   // than `seq`, oldest first: the batch after one still being delivered.
+  // A read from the oldest that returns fewer than `max` leaves size()
+  // equal to what it returned: a count is never more than can be read.
   virtual Result<void> read_after(std::uint64_t seq, std::size_t max,
                                   std::vector<BackloggedFix>& out) = 0;
   // Replaces `out` with up to `max` of the oldest fixes, oldest first.
   Result<void> read_oldest(std::size_t max, std::vector<BackloggedFix>& out) {
     return read_after(0, max, out);
   }
-  // Removes every fix whose seq is at most `seq`.
+  // Removes every fix whose seq is at most `seq`. Those fixes are gone
+  // from reads and from size() even when this fails (their removal is then
+  // tried again later).
   virtual Result<void> remove_through(std::uint64_t seq) = 0;
   // Fixes held.
   virtual std::uint64_t size() const = 0;
@@ -43,6 +47,8 @@ class Backlog {
   virtual std::uint64_t take_dropped() = 0;
   // Where the fixes are kept, for log lines ("memory" or the file's path).
   virtual std::string where() const = 0;
+  // True when the fixes outlive the process (a file), false for memory.
+  virtual bool durable() const = 0;
 };
 
 // A rough size of one fix as held, for the cap: the record and its texts.

@@ -1,11 +1,16 @@
 #include "db/backlog_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -48,9 +53,76 @@ constexpr const char* kSelect =
     " agl, protocol, raw_nmea, hacc, vacc, speed, heading, pdop"
     " FROM fixes WHERE owner = ?1 AND seq > ?2 ORDER BY seq LIMIT ?3";
 constexpr const char* kDeleteThrough = "DELETE FROM fixes WHERE owner = ?1 AND seq <= ?2";
+// Rows delivered but not yet removed are no fixes to drop.
 constexpr const char* kDropOldest =
     "DELETE FROM fixes WHERE seq IN"
-    " (SELECT seq FROM fixes WHERE owner = ?1 ORDER BY seq LIMIT ?2)";
+    " (SELECT seq FROM fixes WHERE owner = ?1 AND seq > ?3 ORDER BY seq LIMIT ?2)";
+constexpr const char* kCountBetween =
+    "SELECT COUNT(*) FROM fixes WHERE owner = ?1 AND seq > ?2 AND seq <= ?3";
+
+// A removal that fails (a full disk) is tried again after this pause,
+// doubled on each failure up to the longest.
+constexpr std::chrono::milliseconds kFirstRemovalRetry{1000};
+constexpr std::chrono::milliseconds kLongestRemovalRetry{60'000};
+
+// A column the statements use, and the type affinity (SQLite's rules) that
+// keeps what they bind as it was bound: a REAL fix_key would round the key,
+// a numeric rxname would turn "1e3" into "1000.0".
+struct ColumnShape {
+  std::string_view name;
+  char affinity;  // 'I'nteger, 'R'eal, 'T'ext
+  bool holds_null;
+};
+constexpr ColumnShape kColumns[] = {
+    {"seq", 'I', false},         {"owner", 'T', false},      {"fix_key", 'I', false},
+    {"captured_us", 'I', false}, {"fix_time_us", 'I', true}, {"lat", 'R', false},
+    {"lon", 'R', false},         {"alt", 'R', false},        {"sats", 'I', false},
+    {"fixqual", 'I', false},     {"rxname", 'T', false},     {"crc", 'I', false},
+    {"agl", 'R', false},         {"protocol", 'T', false},   {"raw_nmea", 'T', true},
+    {"hacc", 'R', true},         {"vacc", 'R', true},        {"speed", 'R', true},
+    {"heading", 'R', true},      {"pdop", 'R', true},
+};
+
+// SQLite's affinity of a declared column type; 'B' for none, 'N' numeric.
+char affinity_of(std::string type) {
+  for (char& c : type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const auto has = [&](std::string_view part) { return type.find(part) != std::string::npos; };
+  if (has("INT")) return 'I';
+  if (has("CHAR") || has("CLOB") || has("TEXT")) return 'T';
+  if (has("BLOB") || type.empty()) return 'B';
+  if (has("REAL") || has("FLOA") || has("DOUB")) return 'R';
+  return 'N';
+}
+
+// Locks <path>-lock for this backlog and writes this process's pid into it
+// for the next one to name. An open file description lock: a second open
+// of the file is refused in this process as in any other.
+Result<UniqueFd> lock_backlog(const std::string& path) {
+  const std::string lock_path = path + "-lock";
+  UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640));
+  if (!fd.valid()) return Error::os(errno).context(fmt::format("could not open {}", lock_path));
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (::fcntl(fd.get(), F_OFD_SETLK, &lock) != 0) {
+    if (errno != EAGAIN && errno != EACCES) {
+      return Error::os(errno).context(fmt::format("could not lock {}", lock_path));
+    }
+    char text[24] = {};
+    const ssize_t n = ::pread(fd.get(), text, sizeof text - 1, 0);
+    long pid = 0;
+    const auto [end, ec] = std::from_chars(text, text + std::max<ssize_t>(n, 0), pid);
+    // Empty while the holder has only just taken the lock.
+    if (ec == std::errc() && pid > 0) return Error(fmt::format("it is in use by process {}", pid));
+    return Error("it is in use by another process");
+  }
+  const std::string pid = fmt::format("{}\n", ::getpid());
+  // Only for the message above: a full disk that refuses it changes nothing.
+  if (::ftruncate(fd.get(), 0) == 0) {
+    [[maybe_unused]] const ssize_t written = ::pwrite(fd.get(), pid.data(), pid.size(), 0);
+  }
+  return fd;
+}
 
 std::uint64_t row_bytes(const gps::GpsFix& fix) {
   return kRowOverheadBytes + fix.rxname.size() + fix.protocol.size() +
@@ -124,8 +196,12 @@ std::string default_backlog_path(std::string_view plane_id) {
 }
 
 BacklogFile::BacklogFile(std::string path, std::string owner, std::uint64_t max_bytes,
-                         detail::SqliteHandle db)
-    : path_(std::move(path)), owner_(std::move(owner)), max_bytes_(max_bytes), db_(std::move(db)) {}
+                         UniqueFd lock, detail::SqliteHandle db)
+    : path_(std::move(path)),
+      owner_(std::move(owner)),
+      max_bytes_(max_bytes),
+      lock_(std::move(lock)),
+      db_(std::move(db)) {}
 
 Error BacklogFile::sqlite_error(std::string_view what) const {
   return Error(fmt::format("{}: {}", what, sqlite3_errmsg(db_.get())));
@@ -138,6 +214,10 @@ Result<std::unique_ptr<BacklogFile>> BacklogFile::open(const std::string& path, 
   if (!parent.empty() && ::mkdir(parent.c_str(), 0750) != 0 && errno != EEXIST) {
     return Error::os(errno).context(fmt::format("could not create {}", parent.string())).context(context);
   }
+  // Two processes on one file would each count rows the other delivers and
+  // removes; the second looks no further.
+  Result<UniqueFd> lock = lock_backlog(path);
+  if (!lock) return std::move(lock).error().context(context);
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -146,7 +226,8 @@ Result<std::unique_ptr<BacklogFile>> BacklogFile::open(const std::string& path, 
   if (rc != SQLITE_OK) {
     return Error(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)).context(context);
   }
-  std::unique_ptr<BacklogFile> file(new BacklogFile(path, std::move(owner), max_bytes, std::move(db)));
+  std::unique_ptr<BacklogFile> file(
+      new BacklogFile(path, std::move(owner), max_bytes, std::move(*lock), std::move(db)));
   sqlite3_busy_timeout(file->db_.get(), 2000);
   // WAL: appends do not block the reads of a delivery, and a crash leaves a
   // consistent file. FULL: each commit reaches the disk before it returns.
@@ -156,6 +237,7 @@ Result<std::unique_ptr<BacklogFile>> BacklogFile::open(const std::string& path, 
       sqlite3_exec(file->db_.get(), kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
     return file->sqlite_error("could not set up the file").context(context);
   }
+  if (Result<void> r = file->check_shape(); !r) return std::move(r).error().context(context);
   if (Result<void> r = file->prepare_all(); !r) return std::move(r).error().context(context);
   if (Result<void> r = file->load_counts(); !r) return std::move(r).error().context(context);
   return file;
@@ -165,7 +247,7 @@ Result<void> BacklogFile::prepare_all() {
   const std::pair<detail::SqliteStmt*, const char*> statements[] = {
       {&insert_, kInsert},          {&select_, kSelect},         {&delete_through_, kDeleteThrough},
       {&drop_, kDropOldest},        {&begin_, "BEGIN IMMEDIATE"}, {&commit_, "COMMIT"},
-      {&rollback_, "ROLLBACK"},
+      {&rollback_, "ROLLBACK"},     {&count_between_, kCountBetween},
   };
   for (const auto& [slot, sql] : statements) {
     sqlite3_stmt* stmt = nullptr;
@@ -174,6 +256,58 @@ Result<void> BacklogFile::prepare_all() {
       return sqlite_error("could not prepare a statement");
     }
     slot->reset(stmt);
+  }
+  return ok();
+}
+
+Result<void> BacklogFile::check_shape() {
+  const auto wrong = [](std::string_view what) {
+    return Error(fmt::format("its fixes table is not the one this daemon makes: {}", what));
+  };
+  // A view, or a table WITHOUT ROWID, has no rowid for seq to stand for.
+  sqlite3_stmt* probe = nullptr;
+  const int probed = sqlite3_prepare_v2(db_.get(), "SELECT rowid FROM fixes", -1, &probe, nullptr);
+  sqlite3_finalize(probe);
+  if (probed != SQLITE_OK) return wrong("it has no rowid");
+
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db_.get(), "PRAGMA table_info(fixes)", -1, &raw, nullptr) != SQLITE_OK) {
+    return sqlite_error("could not read the table's columns");
+  }
+  detail::SqliteStmt stmt(raw);
+  bool seen[std::size(kColumns)] = {};
+  int rc = 0;
+  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+    const std::string name = column_text(raw, 1);
+    const std::string type = column_text(raw, 2);
+    const bool not_null = sqlite3_column_int(raw, 3) != 0;
+    const bool has_default = sqlite3_column_type(raw, 4) != SQLITE_NULL;
+    const int key = sqlite3_column_int(raw, 5);
+    const auto* column = std::find_if(std::begin(kColumns), std::end(kColumns),
+                                      [&](const ColumnShape& c) { return c.name == name; });
+    if (column == std::end(kColumns)) {
+      // The inserts give it no value.
+      if (not_null && !has_default) return wrong(fmt::format("column {} is NOT NULL", name));
+      if (key != 0) return wrong(fmt::format("column {} is part of the primary key", name));
+      continue;
+    }
+    seen[column - std::begin(kColumns)] = true;
+    if (column->name == "seq") {
+      // Only this makes seq the rowid, given by SQLite and growing.
+      std::string upper = type;
+      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (key != 1 || upper != "INTEGER") return wrong("seq is not its INTEGER PRIMARY KEY");
+      continue;
+    }
+    if (key != 0) return wrong(fmt::format("column {} is part of the primary key", name));
+    if (affinity_of(type) != column->affinity) {
+      return wrong(fmt::format("column {} is of type '{}'", name, type));
+    }
+    if (column->holds_null && not_null) return wrong(fmt::format("column {} is NOT NULL", name));
+  }
+  if (rc != SQLITE_DONE) return sqlite_error("could not read the table's columns");
+  for (std::size_t i = 0; i < std::size(kColumns); ++i) {
+    if (!seen[i]) return wrong(fmt::format("column {} is missing", kColumns[i].name));
   }
   return ok();
 }
@@ -251,6 +385,7 @@ Result<std::uint64_t> BacklogFile::append(std::span<const gps::GpsFix> fixes) {
     Resetter reset{drop_.get()};
     bind_text(drop_.get(), 1, owner_);
     sqlite3_bind_int64(drop_.get(), 2, static_cast<sqlite3_int64>(drop));
+    sqlite3_bind_int64(drop_.get(), 3, static_cast<sqlite3_int64>(delivered_through_));
     if (sqlite3_step(drop_.get()) != SQLITE_DONE) return fail("could not drop the oldest fixes");
     drop = static_cast<std::uint64_t>(sqlite3_changes(db_.get()));
   }
@@ -268,10 +403,12 @@ Result<std::uint64_t> BacklogFile::append(std::span<const gps::GpsFix> fixes) {
 Result<void> BacklogFile::read_after(std::uint64_t seq, std::size_t max,
                                      std::vector<BackloggedFix>& out) {
   out.clear();
+  // Rows delivered and not yet removed are not read again.
+  const bool from_oldest = seq <= delivered_through_;
   sqlite3_stmt* s = select_.get();
   Resetter reset{s};
   bind_text(s, 1, owner_);
-  sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(seq));
+  sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(std::max(seq, delivered_through_)));
   sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(max));
   int rc = 0;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
@@ -302,25 +439,75 @@ Result<void> BacklogFile::read_after(std::uint64_t seq, std::size_t max,
     out.clear();
     return sqlite_error("could not read fixes");
   }
+  if (from_oldest && out.size() < max && out.size() != count_) {
+    // What is there is what counts: a count no read can meet would have
+    // the writer ask for ever.
+    count_ = out.size();
+    bytes_ = 0;
+    for (const BackloggedFix& held : out) bytes_ += row_bytes(held.fix);
+  }
   return ok();
 }
 
 Result<void> BacklogFile::remove_through(std::uint64_t seq) {
+  const std::uint64_t before = delivered_through_;
+  delivered_through_ = std::max(delivered_through_, seq);
+  const auto now = std::chrono::steady_clock::now();
+  if (removal_backoff_.count() > 0 && now < retry_removal_at_) {
+    // Not yet again: only the count changes.
+    Result<std::uint64_t> rows = count_between(before, delivered_through_);
+    if (!rows) return std::move(rows).error();
+    forget(*rows);
+    undeleted_ += *rows;
+    return ok();
+  }
   sqlite3_stmt* s = delete_through_.get();
   Resetter reset{s};
   bind_text(s, 1, owner_);
-  sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(seq));
+  sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(delivered_through_));
   // A removal lost to a power cut only sends those fixes again, and their
   // keys skip them: no sync to disk for it.
   sqlite3_exec(db_.get(), "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
   const int rc = sqlite3_step(s);
+  // The PRAGMA after it resets the connection's error.
+  std::optional<Error> failed;
+  if (rc != SQLITE_DONE) failed = sqlite_error("could not remove delivered fixes");
   sqlite3_exec(db_.get(), "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_DONE) return sqlite_error("could not remove delivered fixes");
+  if (failed) {
+    removal_backoff_ = std::clamp(removal_backoff_ * 2, kFirstRemovalRetry, kLongestRemovalRetry);
+    retry_removal_at_ = now + removal_backoff_;
+    // Delivered all the same: never read or counted again.
+    if (Result<std::uint64_t> rows = count_between(before, delivered_through_)) {
+      forget(*rows);
+      undeleted_ += *rows;
+    }
+    return std::move(*failed);
+  }
   const auto removed = static_cast<std::uint64_t>(sqlite3_changes(db_.get()));
-  const std::uint64_t average = count_ > 0 ? bytes_ / count_ : 0;
-  count_ -= std::min(count_, removed);
-  bytes_ = count_ == 0 ? 0 : bytes_ - std::min(bytes_, average * removed);
+  forget(removed - std::min(removed, undeleted_));
+  undeleted_ = 0;
+  removal_backoff_ = std::chrono::milliseconds{0};
+  // Nothing delivered is left: when the table runs empty SQLite may hand
+  // out small seqs again.
+  delivered_through_ = 0;
   return ok();
+}
+
+void BacklogFile::forget(std::uint64_t rows) {
+  const std::uint64_t average = count_ > 0 ? bytes_ / count_ : 0;
+  count_ -= std::min(count_, rows);
+  bytes_ = count_ == 0 ? 0 : bytes_ - std::min(bytes_, average * rows);
+}
+
+Result<std::uint64_t> BacklogFile::count_between(std::uint64_t after, std::uint64_t through) {
+  if (through <= after) return std::uint64_t{0};
+  sqlite3_stmt* s = count_between_.get();
+  Resetter reset{s};
+  bind_text(s, 1, owner_);
+  sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(after));
+  sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(through));
+  if (sqlite3_step(s) != SQLITE_ROW) return sqlite_error("could not count delivered fixes");
+  return static_cast<std::uint64_t>(sqlite3_column_int64(s, 0));
 }
 
 std::uint64_t BacklogFile::take_dropped() {

@@ -2,16 +2,19 @@
 // with a full sync on every commit so that a power loss keeps what was
 // committed. One file may hold rows of several owners (database and PlaneID);
 // a backlog only reads and deletes its own owner's rows and leaves the
-// others where they are.
+// others where they are. One process at a time uses a file: a lock file
+// beside it (<file>-lock, holding the owner's pid) says which.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "db/backlog.h"
 #include "db/backlog_config.h"
 #include "db/database_config.h"
@@ -42,8 +45,10 @@ std::string default_backlog_path(std::string_view plane_id);
 class BacklogFile final : public Backlog {
  public:
   // Opens or creates the file at `path` (creating its directory when that
-  // is missing) for `owner`, capped at `max_bytes` of fixes. Fails with the
-  // path and SQLite's message.
+  // is missing) for `owner`, capped at `max_bytes` of fixes, and locks it
+  // for this backlog. Fails with the path and SQLite's message, when
+  // another backlog (of any process) holds the file (naming its process),
+  // and when its fixes table is not the one this class makes.
   static Result<std::unique_ptr<BacklogFile>> open(const std::string& path, std::string owner,
                                                    std::uint64_t max_bytes);
 
@@ -54,21 +59,27 @@ class BacklogFile final : public Backlog {
   std::uint64_t size() const override { return count_; }
   std::uint64_t take_dropped() override;
   std::string where() const override { return path_; }
+  bool durable() const override { return true; }
 
   // The other owners with rows in the file, and their counts.
   const std::vector<std::pair<std::string, std::uint64_t>>& foreign() const { return foreign_; }
 
  private:
-  BacklogFile(std::string path, std::string owner, std::uint64_t max_bytes,
+  BacklogFile(std::string path, std::string owner, std::uint64_t max_bytes, UniqueFd lock,
               detail::SqliteHandle db);
   Result<void> prepare_all();
+  Result<void> check_shape();
   Result<void> load_counts();
-  Result<void> drop_oldest(std::uint64_t rows);
+  // Takes `rows` fixes off the count (and their share of the bytes).
+  void forget(std::uint64_t rows);
+  // Rows of this owner with seq in (`after`, `through`].
+  Result<std::uint64_t> count_between(std::uint64_t after, std::uint64_t through);
   Error sqlite_error(std::string_view what) const;
 
   std::string path_;
   std::string owner_;
   std::uint64_t max_bytes_;
+  UniqueFd lock_;  // released after db_ closes (declared before it)
   detail::SqliteHandle db_;
   // Finalised before db_ closes (declared after it).
   detail::SqliteStmt insert_;
@@ -78,10 +89,18 @@ class BacklogFile final : public Backlog {
   detail::SqliteStmt begin_;
   detail::SqliteStmt commit_;
   detail::SqliteStmt rollback_;
+  detail::SqliteStmt count_between_;
   std::uint64_t count_ = 0;
   std::uint64_t bytes_ = 0;
   std::uint64_t dropped_ = 0;
   std::vector<std::pair<std::string, std::uint64_t>> foreign_;
+  // Rows at or below this seq were delivered; while a removal fails (a
+  // full disk) they stay in the file, read by no one and counted nowhere,
+  // and the removal is tried again after removal_backoff_.
+  std::uint64_t delivered_through_ = 0;
+  std::uint64_t undeleted_ = 0;
+  std::chrono::milliseconds removal_backoff_{0};
+  std::chrono::steady_clock::time_point retry_removal_at_{};
 };
 
 // The backlog the daemon uses: the file from `config` (or the default

@@ -20,6 +20,7 @@ class MemoryBacklog final : public Backlog {
   std::uint64_t size() const override { return fixes_.size(); }
   std::uint64_t take_dropped() override;
   std::string where() const override { return "memory"; }
+  bool durable() const override { return false; }
 
  private:
   void pop_oldest();

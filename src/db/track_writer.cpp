@@ -118,13 +118,20 @@ std::uint64_t TrackWriter::finish(std::chrono::milliseconds grace) {
   spooler_.join();
   std::uint64_t held = 0;
   std::string where;
+  bool durable = false;
   {
     std::lock_guard lock(backlog_mu_);
     held = settings_.backlog->size();
     where = settings_.backlog->where();
+    durable = settings_.backlog->durable();
   }
-  if (held > 0) {
+  if (held > 0 && durable) {
     log::info(log::Target::Db, "{} fixes stay in the backlog ({}) for the next start", held, where);
+  } else if (held > 0) {
+    // Kept means stored or kept for the next start: these are neither.
+    log::error(log::Target::Db,
+               "{} fixes lost: the database did not take them and the backlog is in memory", held);
+    dropped_ += held;
   }
   if (db_) db_->close();
   return kept();
@@ -271,7 +278,8 @@ TrackWriter::Delivery TrackWriter::deliver_from_backlog() {
     std::lock_guard lock(backlog_mu_);
     generation = backlog_generation_;
     if (Result<void> read = settings_.backlog->read_oldest(kMaxBatchRows, batch_); !read) {
-      log::error(log::Target::Db, "failed to read the backlog: {}", chain_text(read.error()));
+      // Asked again it would fail again, as fast as the writer can ask.
+      fall_back_to_memory(read.error());
       batch_.clear();
     }
   }
@@ -359,8 +367,11 @@ TrackWriter::Delivery TrackWriter::deliver_from_queue(std::unique_lock<std::mute
   if (spooled) {
     // Committed after all; the backlog's copies would only be skipped later.
     std::lock_guard backlog_lock(backlog_mu_);
-    if (generation == backlog_generation_ && !settings_.backlog->remove_through(last_seq)) {
-      log::warn(log::Target::Db, "failed to remove delivered fixes from the backlog");
+    if (generation == backlog_generation_) {
+      if (Result<void> removed = settings_.backlog->remove_through(last_seq); !removed) {
+        log::warn(log::Target::Db, "failed to remove delivered fixes from the backlog: {}",
+                  chain_text(removed.error()));
+      }
     }
     held_ = settings_.backlog->size();
   }
@@ -430,6 +441,14 @@ void TrackWriter::spool_loop() {
   }
 }
 
+void TrackWriter::fall_back_to_memory(const Error& error) {
+  // What the file holds stays there for the next start.
+  log::warn(log::Target::Db, "backlog {} failed: {}; keeping the backlog in memory",
+            settings_.backlog->where(), chain_text(error));
+  settings_.backlog = std::make_unique<MemoryBacklog>(settings_.backlog_max_bytes);
+  ++backlog_generation_;
+}
+
 std::optional<TrackWriter::Clock::time_point> TrackWriter::oldest_waiting() const {
   std::optional<Clock::time_point> oldest;
   if (!in_flight_.empty() && !in_flight_spooled_) oldest = in_flight_at_;
@@ -462,11 +481,7 @@ void TrackWriter::spool(std::unique_lock<std::mutex>& lock, Clock::time_point cu
     std::lock_guard backlog_lock(backlog_mu_);
     Result<std::uint64_t> appended = settings_.backlog->append(take);
     if (!appended) {
-      // What the file holds stays there for the next start.
-      log::warn(log::Target::Db, "backlog {} failed: {}; keeping the backlog in memory",
-                settings_.backlog->where(), chain_text(appended.error()));
-      settings_.backlog = std::make_unique<MemoryBacklog>(settings_.backlog_max_bytes);
-      ++backlog_generation_;
+      fall_back_to_memory(appended.error());
       appended = settings_.backlog->append(take);
     }
     last_seq = appended ? *appended : 0;

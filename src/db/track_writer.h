@@ -100,6 +100,9 @@ class TrackWriter {
   void batch_failed(const Error& error);
   // How long to wait before sending the failed batch again.
   std::chrono::milliseconds pause_after_failure();
+  // Called with backlog_mu_ held: replaces a failing backlog by memory,
+  // with a WARN naming `error`.
+  void fall_back_to_memory(const Error& error);
   // Called with mu_ held through `lock`: moves the fixes queued or in flight
   // since before `cutoff` (all with `everything`) to the backlog.
   void spool(std::unique_lock<std::mutex>& lock, Clock::time_point cutoff, bool everything);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <string>
 #include <vector>
@@ -65,6 +66,31 @@ inline void expect_not_logged(const LogCapture& capture, const std::vector<std::
           << "\"" << secret << "\" logged in: " << event.message;
     }
   }
+}
+
+// Runs `sql` on the SQLite file at `path` through a connection of its own,
+// as someone at the shell would; returns the first column of the last row
+// (empty when none) and fails the test on an error.
+inline std::string sqlite_run(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string last;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK) {
+    ADD_FAILURE() << path << ": " << sqlite3_errmsg(db);
+  } else {
+    sqlite3_busy_timeout(db, 5000);
+    char* message = nullptr;
+    const auto keep = [](void* out, int columns, char** values, char**) {
+      if (columns > 0) *static_cast<std::string*>(out) = values[0] != nullptr ? values[0] : "";
+      return 0;
+    };
+    if (sqlite3_exec(db, sql.c_str(), keep, &last, &message) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << (message != nullptr ? message : "?");
+    }
+    sqlite3_free(message);
+  }
+  sqlite3_close_v2(db);
+  return last;
 }
 
 }  // namespace tervald::test

@@ -357,11 +357,8 @@ TEST_F(TrackDbTest, WriterSpoolsAFixTheServerHoldsUpWithinASecond) {
   locker.query("LOCK TABLES TrackHistory WRITE");
   writer.submit(test::ubx_fix());
   std::this_thread::sleep_for(1s);
-  {
-    auto held = BacklogFile::open(path, "owner", 1ull << 30);
-    ASSERT_TRUE(held) << held.error().report();
-    EXPECT_EQ((*held)->size(), 1u);
-  }
+  // The writer holds the file; a reader of its own sees what it committed.
+  EXPECT_EQ(test::sqlite_run(path, "SELECT COUNT(*) FROM fixes"), "1");
   locker.query("UNLOCK TABLES");
   writer.finish(60s);
   EXPECT_EQ(count("TrackHistory"), "2");
@@ -474,6 +471,118 @@ TEST_F(TrackDbTest, WriterDeliversALongBacklogInOrderBeforeNewFixes) {
     }
     EXPECT_EQ(count("TrackHistory WHERE alt = 0 AND raw_nmea IS NOT NULL"), "1");
   }
+}
+
+// Fixes held in a backlog file, with keys and altitudes 0, 1, ...
+std::vector<gps::GpsFix> held_fixes(int n) {
+  std::vector<gps::GpsFix> fixes;
+  for (int i = 0; i < n; ++i) {
+    gps::GpsFix fix = test::ubx_fix();
+    fix.fix_key = 9'000'000 + static_cast<std::uint64_t>(i);
+    fix.alt = i;
+    fixes.push_back(fix);
+  }
+  return fixes;
+}
+
+std::size_t count_messages(const LogCapture& capture, std::string_view part) {
+  std::size_t n = 0;
+  for (const test::LogEvent& event : capture.events()) {
+    n += event.message.find(part) != std::string::npos;
+  }
+  return n;
+}
+
+// Rows gone from the file behind the writer's back (a second process on
+// it), or a file that can no longer be read: the writer goes by what it
+// reads, once, and ends with nothing held.
+TEST_F(TrackDbTest, WriterGoesByWhatTheBacklogReadsNotItsCount) {
+  struct Case {
+    const char* name;
+    const char* behind_its_back;
+    std::size_t fallbacks;  // WARNs that the backlog goes to memory
+  };
+  const Case cases[] = {
+      {"rows deleted", "DELETE FROM fixes", 0},
+      {"table dropped", "DROP TABLE fixes", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    std::optional<TrackDb> db = ready();
+    ASSERT_TRUE(db);
+    scratch_.sql().query("DELETE FROM TrackHistory");
+    const std::string path = dir.file("held.sqlite3");
+    auto file = BacklogFile::open(path, "owner", 1ull << 30);
+    ASSERT_TRUE(file) << file.error().report();
+    ASSERT_TRUE((*file)->append(held_fixes(5)));
+    test::sqlite_run(path, c.behind_its_back);
+    LogCapture capture("info");
+    WriterSettings settings;
+    settings.database = scratch_.config();
+    settings.plane_id = "HB-ZKA";
+    settings.backlog = std::move(*file);
+    TrackWriter writer(std::move(settings), std::move(*db));
+    writer.submit(test::ubx_fix());
+    EXPECT_EQ(writer.finish(10s), 1u);
+    EXPECT_EQ(count("TrackHistory"), "1");
+    EXPECT_EQ(count_messages(capture, "stay in the backlog"), 0u);
+    EXPECT_EQ(count_messages(capture, "; keeping the backlog in memory"), c.fallbacks);
+    EXPECT_TRUE(capture.messages(log::Level::Error).empty())
+        << testing::PrintToString(capture.messages(log::Level::Error));
+  }
+}
+
+// Delivered rows the backlog cannot remove (a full disk; here a trigger
+// refuses the DELETE) are sent once, and the real error is logged.
+TEST_F(TrackDbTest, WriterSendsRowsTheBacklogCannotRemoveOnce) {
+  test::TempDir dir;
+  constexpr int kHeld = 1500;  // three batches
+  std::optional<TrackDb> db = ready();
+  ASSERT_TRUE(db);
+  const std::string path = dir.file("held.sqlite3");
+  auto file = BacklogFile::open(path, "owner", 1ull << 30);
+  ASSERT_TRUE(file) << file.error().report();
+  ASSERT_TRUE((*file)->append(held_fixes(kHeld)));
+  test::sqlite_run(
+      path, "CREATE TRIGGER keep BEFORE DELETE ON fixes BEGIN SELECT RAISE(ABORT, 'no room'); END");
+  LogCapture capture("info");
+  WriterSettings settings;
+  settings.database = scratch_.config();
+  settings.plane_id = "HB-ZKA";
+  settings.backlog = std::move(*file);
+  TrackWriter writer(std::move(settings), std::move(*db));
+  ASSERT_TRUE(
+      test::wait_until([&] { return count("TrackHistory") == std::to_string(kHeld); }, 30s));
+  writer.finish(10s);
+  EXPECT_EQ(count("TrackHistory"), std::to_string(kHeld));
+  EXPECT_EQ(count_messages(capture, "stored already"), 0u) << "rows were sent again";
+  EXPECT_EQ(count_messages(capture, "stay in the backlog"), 0u);
+  const std::size_t failed = count_messages(capture, "failed to remove delivered fixes");
+  EXPECT_GE(failed, 1u);
+  EXPECT_EQ(count_messages(capture, "could not remove delivered fixes: no room"), failed);
+  // Left for the next start, whose keys skip them.
+  EXPECT_EQ(test::sqlite_run(path, "SELECT COUNT(*) FROM fixes"), std::to_string(kHeld));
+}
+
+// A backlog in memory does not outlive the process: what it holds at the
+// end is lost, said so, and not counted as kept.
+TEST_F(TrackDbTest, WriterCountsAMemoryBacklogLeftAtTheEndAsLost) {
+  LogCapture capture("info");
+  WriterSettings settings;
+  settings.database = scratch_.config();
+  settings.database.port = 1;  // nobody answers
+  settings.plane_id = "HB-ZKA";
+  settings.unavailable_at_start = true;
+  TrackWriter writer(std::move(settings), std::nullopt);
+  for (int i = 0; i < 5; ++i) writer.submit(test::ubx_fix());
+  EXPECT_EQ(writer.finish(0ms), 0u);
+  const std::vector<std::string> errors = capture.messages(log::Level::Error);
+  EXPECT_EQ(std::count(errors.begin(), errors.end(),
+                       "5 fixes lost: the database did not take them and the backlog is in memory"),
+            1)
+      << testing::PrintToString(errors);
+  EXPECT_EQ(count_messages(capture, "stay in the backlog"), 0u);
 }
 
 TEST_F(TrackDbTest, CreateTablesNamesTheRefusedTable) {
