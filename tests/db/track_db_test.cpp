@@ -236,6 +236,53 @@ TEST_F(TrackDbTest, TableWithoutInsertedColumnsIsAStartUpError) {
                 "rxname, crc, latlon, agl, protocol, raw_nmea, hacc, vacc, speed, heading, pdop"}));
 }
 
+// A column narrower than what the insert sends would store it clamped, cut
+// short or rounded (INSERT IGNORE only warns): the start-up names each such
+// column with its type; wider or equivalent types are accepted.
+TEST_F(TrackDbTest, ColumnTypesThatWouldAlterTheInsertedValuesAreAStartUpError) {
+  struct Case {
+    const char* name;
+    const char* alter;
+    const char* wrong;  // after "...cannot store: "; empty: accepted
+  };
+  const Case cases[] = {
+      {"fix_key INT", "MODIFY fix_key INT", "fix_key int(11) (needs bigint unsigned)"},
+      {"fix_key signed BIGINT", "MODIFY fix_key BIGINT", "fix_key bigint(20) (needs bigint unsigned)"},
+      {"fix_key DECIMAL", "MODIFY fix_key DECIMAL(20,0)",
+       "fix_key decimal(20,0) (needs bigint unsigned)"},
+      {"rxname too short for a PlaneID", "MODIFY rxname VARCHAR(9)",
+       "rxname varchar(9) (needs text of 10 characters or more)"},
+      {"rxname a number", "MODIFY rxname INT", "rxname int(11) (needs text of 10 characters or more)"},
+      {"several at once", "MODIFY lat INT, MODIFY dtime DATE, MODIFY protocol CHAR(3), MODIFY latlon BLOB",
+       "dtime date (needs datetime(6)), lat int(11) (needs double), latlon blob (needs point), "
+       "protocol char(3) (needs text of 4 characters or more)"},
+      {"raw_nmea shorter than a stored sentence", "MODIFY raw_nmea VARCHAR(82)",
+       "raw_nmea varchar(82) (needs text of 255 characters or more)"},
+      {"wide or equivalent types", "MODIFY rxname VARCHAR(10), MODIFY protocol TEXT, "
+       "MODIFY lat DECIMAL(10,7), MODIFY alt FLOAT, MODIFY utctime TIMESTAMP(6) NULL, "
+       "MODIFY latlon GEOMETRY, MODIFY raw_nmea VARBINARY(300), MODIFY fix_key BIGINT UNSIGNED NULL",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_.sql().query("DROP TABLE IF EXISTS TrackHistory");
+    ASSERT_TRUE(ready());
+    scratch_.sql().query(fmt::format("ALTER TABLE TrackHistory {}", c.alter));
+    Result<TrackDb> db = TrackDb::connect(scratch_.config());
+    ASSERT_TRUE(db) << db.error().report();
+    Result<void> r = db->create_tables();
+    if (*c.wrong == '\0') {
+      EXPECT_TRUE(r) << r.error().report();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(),
+              (std::vector<std::string>{
+                  "failed to migrate TrackHistory table",
+                  std::string("TrackHistory columns have types the insert cannot store: ") + c.wrong}));
+  }
+}
+
 // Fixes sent again after a lost acknowledgement are skipped by their key;
 // batches of any size arrive whole and in order.
 TEST_F(TrackDbTest, BatchesKeepOrderAndSkipKeysAlreadyStored) {
