@@ -213,6 +213,13 @@ Result<std::uint64_t> Connection::execute_insert(MYSQL_STMT* stmt, std::span<MYS
                                                  std::size_t rows) {
   Result<std::uint64_t> stored = execute_prepared(stmt, binds);
   if (stored && *stored < rows) note_refusal(stmt, rows - *stored);
+  // IGNORE makes a multi-row INSERT skip a row that fails a CHECK with a
+  // warning, but a one-row INSERT fails on it: the same refused row, and no
+  // reason to doubt the server.
+  if (!stored && rows == 1 && last_error_code_ == ER_CONSTRAINT_FAILED) {
+    refusal_.add(Refusal{1, last_error_text_});
+    return std::uint64_t{0};
+  }
   return stored;
 }
 

@@ -436,6 +436,14 @@ TEST_F(TrackDbTest, RowsTheTableRefusesAreToldApartFromStoredKeys) {
   EXPECT_EQ(refused.rows, 1u);
   EXPECT_NE(refused.reason.find("alt_cap"), std::string::npos) << refused.reason;
   EXPECT_EQ(db->take_refusal().rows, 0u);
+  // Alone, the row fails the statement where a multi-row INSERT IGNORE
+  // skips it: still a refused row, not a failed call.
+  gps::GpsFix alone = test::ubx_fix();
+  alone.fix_key = 600;
+  alone.alt = 6500;
+  Result<void> single = db->insert_track(alone);
+  ASSERT_TRUE(single) << single.error().report();
+  EXPECT_EQ(db->take_refusal().rows, 1u);
 
   LogCapture capture("info");
   WriterSettings settings;
@@ -457,6 +465,8 @@ TEST_F(TrackDbTest, RowsTheTableRefusesAreToldApartFromStoredKeys) {
   std::size_t lines = 0;
   for (const test::LogEvent& event : capture.events()) {
     EXPECT_EQ(event.message.find("stored already"), std::string::npos) << event.message;
+    // A refused row is no outage.
+    EXPECT_EQ(event.message.find("database unavailable"), std::string::npos) << event.message;
     const std::string_view text = " fixes refused by the server and not stored: CONSTRAINT `alt_cap` failed";
     if (const auto at = event.message.find(text); at != std::string::npos) {
       EXPECT_EQ(event.level, log::Level::Warn);
