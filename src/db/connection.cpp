@@ -142,6 +142,18 @@ Result<std::uint64_t> Connection::execute(Statement statement, std::span<MYSQL_B
   return execute_prepared(*stmt, params);
 }
 
+Result<void> Connection::prepare_writes() {
+  if (Result<MYSQL_STMT*> r = prepare_into(inserts_[0], insert_track_sql(1)); !r) {
+    return std::move(r).error();
+  }
+  for (const Statement statement : {Statement::UpdateStatus, Statement::InsertStatus}) {
+    Result<MYSQL_STMT*> r =
+        prepare_into(statements_[static_cast<std::size_t>(statement)], statement_text(statement));
+    if (!r) return std::move(r).error();
+  }
+  return ok();
+}
+
 Result<std::uint64_t> Connection::insert_tracks(std::span<const gps::GpsFix> fixes) {
   refusal_ = {};
   if (!bulk_inserts_) return insert_row_batches(fixes);

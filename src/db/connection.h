@@ -92,6 +92,11 @@ class Connection {
   // The rows the last insert_tracks refused (see Refusal), once.
   Refusal take_refusal() { return std::exchange(refusal_, Refusal{}); }
 
+  // Prepares the one-row track insert and the Status statements. The server
+  // checks the privileges a statement needs when it prepares it: this fails
+  // (1142, 1143) when the user may not run one of them.
+  Result<void> prepare_writes();
+
   // Sends `sql`, which takes no parameters, and returns its first column.
   Result<std::vector<std::string>> query_column(std::string_view sql);
 

@@ -138,6 +138,10 @@ Result<std::uint64_t> ConnectionPool::insert_tracks(std::span<const gps::GpsFix>
   });
 }
 
+Result<void> ConnectionPool::prepare_writes() {
+  return with_connection([&](Connection& c) { return c.prepare_writes(); });
+}
+
 Result<std::vector<std::string>> ConnectionPool::query_column(std::string_view sql) {
   return with_connection([&](Connection& c) { return c.query_column(sql); });
 }

@@ -44,6 +44,9 @@ class ConnectionPool {
   // refused to `refusal`.
   Result<std::uint64_t> insert_tracks(std::span<const gps::GpsFix> fixes, Refusal& refusal);
 
+  // prepare_writes (see Connection) on a pooled connection.
+  Result<void> prepare_writes();
+
   // query_column (see Connection) on a pooled connection.
   Result<std::vector<std::string>> query_column(std::string_view sql);
 

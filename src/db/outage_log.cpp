@@ -21,24 +21,30 @@ std::string chain_text(const Error& error) {
   return text;
 }
 
-void OutageLog::failed(const Error& error, std::uint64_t waiting, Clock::time_point now) {
-  if (!started_) {
-    started_ = now;
+void OutageLog::failed(const Error& error, std::uint64_t waiting, Clock::time_point now,
+                       std::string_view headline) {
+  if (!started_ || headline != headline_) {
+    if (!started_) {
+      started_ = now;
+      delivered_ = 0;
+    }
     last_report_ = now;
-    delivered_ = 0;
-    log::error(log::Target::Db, "database unavailable: {}", chain_text(error));
+    headline_ = headline;
+    back_at_.reset();
+    log::error(log::Target::Db, "{}: {}", headline, chain_text(error));
     return;
   }
   back_at_.reset();
   if (now - last_report_ >= kReportInterval) {
     last_report_ = now;
-    log::info(log::Target::Db, "database unavailable for {:.0f} s: {} fixes wait in the backlog",
+    log::info(log::Target::Db, "{} for {:.0f} s: {} fixes wait in the backlog", headline_,
               seconds_between(*started_, now), waiting);
   }
 }
 
 void OutageLog::began_earlier(Clock::time_point now) {
   started_ = now;
+  headline_ = kUnavailable;
   last_report_ = now;
   delivered_ = 0;
 }

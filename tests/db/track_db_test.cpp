@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -531,6 +532,82 @@ TEST_F(TrackDbTest, WriterDeliversALongBacklogInOrderBeforeNewFixes) {
     }
     EXPECT_EQ(count("TrackHistory WHERE alt = 0 AND raw_nmea IS NOT NULL"), "1");
   }
+}
+
+// A privilege revoked during the run is a person's to restore, not an
+// outage: one ERROR names it, the fixes wait in the backlog, and once it is
+// granted again they all arrive, without a line for each try.
+TEST_F(TrackDbTest, WriterKeepsTheFixesWhileAPrivilegeIsRevoked) {
+  ASSERT_TRUE(ready());
+  const std::string password = "Revoked-Pw-41";
+  const std::string schema = fmt::format("`{}`", scratch_.name());
+  // Table grants: a revoke reaches a session at once (database grants wait
+  // for its next USE).
+  ScratchUser user(scratch_, "revoked", password,
+                   {"SELECT ON " + schema + ".*", "INSERT ON " + schema + ".TrackHistory",
+                    "INSERT, UPDATE ON " + schema + ".Status"});
+  DatabaseConfig config = scratch_.config();
+  config.user = user.name();
+  config.password = password;
+  Result<TrackDb> db = TrackDb::connect(config);
+  ASSERT_TRUE(db) << db.error().report();
+  Result<void> writes = db->check_writes();
+  ASSERT_TRUE(writes) << writes.error().report();
+
+  LogCapture capture("info");
+  WriterSettings settings;
+  settings.database = config;
+  settings.plane_id = "HB-ZKA";
+  settings.status_text = [](std::uint64_t kept) { return fmt::format("{} fixes", kept); };
+  TrackWriter writer(std::move(settings), std::move(*db));
+  writer.submit(test::ubx_fix());
+  ASSERT_TRUE(test::wait_until([&] { return count("TrackHistory") == "1"; }, 10s));
+
+  const std::string grantee = fmt::format("'{}'@'%'", user.name());
+  // The Status row first, while the fixes still go: a refused row alone
+  // holds nothing up.
+  scratch_.sql().query(fmt::format("REVOKE UPDATE ON {}.Status FROM {}", schema, grantee));
+  // A Status row is due every second.
+  std::this_thread::sleep_for(1500ms);
+  writer.submit(test::ubx_fix());
+  ASSERT_TRUE(test::wait_until([&] { return count("TrackHistory") == "2"; }, 10s));
+  scratch_.sql().query(fmt::format("REVOKE INSERT ON {}.TrackHistory FROM {}", schema, grantee));
+  constexpr int kWhileRevoked = 30;
+  for (int i = 0; i < kWhileRevoked; ++i) {
+    writer.submit(test::ubx_fix());
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(count("TrackHistory"), "2");
+  scratch_.sql().query(fmt::format("GRANT INSERT ON {}.TrackHistory TO {}", schema, grantee));
+  scratch_.sql().query(fmt::format("GRANT UPDATE ON {}.Status TO {}", schema, grantee));
+  EXPECT_TRUE(test::wait_until(
+      [&] { return count("TrackHistory") == std::to_string(2 + kWhileRevoked); }, 30s));
+  const std::string final_status = fmt::format("{} fixes", 2 + kWhileRevoked);
+  EXPECT_TRUE(test::wait_until(
+      [&] { return scratch_.sql().value("SELECT status FROM Status") == final_status; }, 30s));
+  EXPECT_EQ(writer.finish(10s), 2u + kWhileRevoked);
+  EXPECT_EQ(count("TrackHistory"), std::to_string(2 + kWhileRevoked));
+
+  std::vector<std::string> errors;
+  for (const test::LogEvent& event : capture.events()) {
+    if (event.level == log::Level::Error) errors.push_back(event.message);
+    EXPECT_EQ(event.message.find("database unavailable"), std::string::npos) << event.message;
+  }
+  std::string all;
+  for (const std::string& e : errors) all += e + "\n";
+  ASSERT_EQ(errors.size(), 2u) << all;
+  std::sort(errors.begin(), errors.end());
+  EXPECT_EQ(errors[0].rfind("database writes refused: failed to insert track record: INSERT "
+                            "command denied to user '" + user.name() + "'@",
+                            0),
+            0u)
+      << errors[0];
+  EXPECT_EQ(errors[1].rfind("database writes refused: failed to update status: UPDATE command "
+                            "denied to user '" + user.name() + "'@",
+                            0),
+            0u)
+      << errors[1];
+  EXPECT_EQ(capture.count("status row written again"), 1u);
 }
 
 TEST_F(TrackDbTest, CreateTablesNamesTheRefusedTable) {
