@@ -13,6 +13,7 @@
 #include "db/track_writer.h"
 #include "db_test_helpers.h"
 #include "support/log_capture.h"
+#include "support/tcp_proxy.h"
 #include "support/temp_dir.h"
 #include "support/test_database.h"
 
@@ -74,6 +75,47 @@ TEST(TrackDbPacketSize, BatchesAreCutToTheServersMaxAllowedPacket) {
             "0");
   EXPECT_EQ(capture.messages(log::Level::Error), std::vector<std::string>{});
   EXPECT_EQ(capture.messages(log::Level::Warn), std::vector<std::string>{});
+}
+
+// Something between the daemon and the server with a smaller limit than the
+// server reports hangs up on a large statement: the statement size halves
+// until the rows get through, each once and in order.
+TEST(TrackDbPacketSize, AHangUpOnALargeStatementHalvesIt) {
+  test::ScratchDatabase scratch;
+  test::TcpProxy proxy(scratch.config().port);
+  DatabaseConfig config = scratch.config();
+  config.host = "127.0.0.1";
+  config.port = proxy.port();
+  Result<TrackDb> db = TrackDb::connect(config);
+  ASSERT_TRUE(db) << db.error().report();
+  ASSERT_TRUE(db->create_tables());
+  proxy.hang_up_on_client_packets_over(32 * 1024);
+
+  std::vector<gps::GpsFix> fixes;
+  for (int i = 0; i < 1500; ++i) {
+    gps::GpsFix fix = test::nmea_fix();
+    fix.fix_key = 1 + static_cast<std::uint64_t>(i);
+    fix.alt = i;
+    fixes.push_back(fix);
+  }
+  test::LogCapture capture("info");
+  Result<std::uint64_t> first = db->insert_tracks(fixes);
+  ASSERT_TRUE(first) << first.error().report();
+  EXPECT_EQ(*first, 1500u);
+  const std::uint64_t hang_ups = proxy.hang_ups();
+  EXPECT_GE(hang_ups, 1u);
+  // Halving, not a row at a time: 512 rows of about 330 bytes reach 32 KiB
+  // in a few steps.
+  EXPECT_LE(hang_ups, 4u);
+  EXPECT_EQ(capture.messages(log::Level::Warn).size(), hang_ups);
+  // The size stays halved.
+  Result<std::uint64_t> again = db->insert_tracks(fixes);
+  ASSERT_TRUE(again) << again.error().report();
+  EXPECT_EQ(proxy.hang_ups(), hang_ups);
+  EXPECT_EQ(scratch.sql().value("SELECT COUNT(*) FROM TrackHistory"), "1500");
+  EXPECT_EQ(scratch.sql().value("SELECT COUNT(*) FROM (SELECT alt, ROW_NUMBER() OVER (ORDER BY "
+                                "id) - 1 AS n FROM TrackHistory) t WHERE alt <> n"),
+            "0");
 }
 
 }  // namespace
