@@ -50,11 +50,11 @@ inline constexpr std::size_t kMaxBulkRows = 1024;
 // What one insert call got done before it failed, and the statement it
 // failed on, for sending the rest in smaller statements.
 struct InsertProgress {
-  bool sent = false;                 // a statement went to the server
-  std::size_t rows_done = 0;         // leading rows committed
-  std::uint64_t inserted = 0;        // of which new rows
-  std::size_t last_rows = 0;         // the last statement's rows
-  std::size_t last_bytes = 0;        // and its size as estimated
+  bool sent = false;           // a statement went to the server
+  std::size_t rows_done = 0;   // leading rows committed
+  std::uint64_t inserted = 0;  // of which new rows
+  std::size_t last_rows = 0;   // the last statement's rows
+  std::size_t last_bytes = 0;  // and its size as estimated
 };
 
 // True for the error codes after which a connection cannot be used again

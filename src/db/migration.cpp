@@ -1,13 +1,13 @@
 #include "db/migration.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "db/statements.h"
@@ -19,7 +19,8 @@ namespace {
 bool same_name(std::string_view a, std::string_view b) {
   // information_schema may report names in any case.
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -119,7 +120,8 @@ std::optional<std::string> unmet(const ColumnNeed& need, const ColumnType& type)
   const std::string& t = type.data_type;
   switch (need.kind) {
     case Kind::Key:
-      if (t == "bigint" && type.column_type.find("unsigned") != std::string::npos) return std::nullopt;
+      if (t == "bigint" && type.column_type.find("unsigned") != std::string::npos)
+        return std::nullopt;
       return "bigint unsigned";
     case Kind::Text:
       if (one_of(t, {"char", "varchar", "tinytext", "text", "mediumtext", "longtext", "binary",
@@ -147,9 +149,9 @@ std::optional<std::string> unmet(const ColumnNeed& need, const ColumnType& type)
 // plain characters (an ENUM's values may hold anything).
 std::string shown_type(const ColumnType& type) {
   const std::string& declared = type.column_type;
-  const bool plain = declared.size() <= 64 && std::all_of(declared.begin(), declared.end(), [](char c) {
-                       return c >= ' ' && c <= '~';
-                     });
+  const bool plain =
+      declared.size() <= 64 &&
+      std::all_of(declared.begin(), declared.end(), [](char c) { return c >= ' ' && c <= '~'; });
   return plain ? declared : type.data_type;
 }
 
@@ -164,15 +166,17 @@ Result<void> check_column_types(ConnectionPool& pool) {
   }
   std::string wrong;
   for (const ColumnNeed& need : kColumnNeeds) {
-    const auto type = std::find_if(types.begin(), types.end(),
-                                   [&](const ColumnType& t) { return same_name(t.name, need.column); });
+    const auto type = std::find_if(types.begin(), types.end(), [&](const ColumnType& t) {
+      return same_name(t.name, need.column);
+    });
     if (type == types.end()) continue;  // reported as missing before
     if (std::optional<std::string> wanted = unmet(need, *type)) {
       wrong += wrong.empty() ? "" : ", ";
       wrong += fmt::format("{} {} (needs {})", need.column, shown_type(*type), *wanted);
     }
   }
-  if (!wrong.empty()) return Error("TrackHistory columns have types the insert cannot store: " + wrong);
+  if (!wrong.empty())
+    return Error("TrackHistory columns have types the insert cannot store: " + wrong);
   return ok();
 }
 

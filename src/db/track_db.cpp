@@ -107,7 +107,8 @@ Result<void> TrackDb::check_writes() {
   Result<void> prepared = pool_->prepare_writes();
   if (prepared) return ok();
   if (last_failure() == FailureKind::Denied) {
-    return std::move(prepared).error().context("the database user lacks a privilege the daemon needs");
+    return std::move(prepared).error().context(
+        "the database user lacks a privilege the daemon needs");
   }
   return std::move(prepared).error().context("failed to prepare the writes");
 }

@@ -248,20 +248,25 @@ TEST_F(TrackDbTest, ColumnTypesThatWouldAlterTheInsertedValuesAreAStartUpError) 
   };
   const Case cases[] = {
       {"fix_key INT", "MODIFY fix_key INT", "fix_key int(11) (needs bigint unsigned)"},
-      {"fix_key signed BIGINT", "MODIFY fix_key BIGINT", "fix_key bigint(20) (needs bigint unsigned)"},
+      {"fix_key signed BIGINT", "MODIFY fix_key BIGINT",
+       "fix_key bigint(20) (needs bigint unsigned)"},
       {"fix_key DECIMAL", "MODIFY fix_key DECIMAL(20,0)",
        "fix_key decimal(20,0) (needs bigint unsigned)"},
       {"rxname too short for a PlaneID", "MODIFY rxname VARCHAR(9)",
        "rxname varchar(9) (needs text of 10 characters or more)"},
-      {"rxname a number", "MODIFY rxname INT", "rxname int(11) (needs text of 10 characters or more)"},
-      {"several at once", "MODIFY lat INT, MODIFY dtime DATE, MODIFY protocol CHAR(3), MODIFY latlon BLOB",
+      {"rxname a number", "MODIFY rxname INT",
+       "rxname int(11) (needs text of 10 characters or more)"},
+      {"several at once",
+       "MODIFY lat INT, MODIFY dtime DATE, MODIFY protocol CHAR(3), MODIFY latlon BLOB",
        "dtime date (needs datetime(6)), lat int(11) (needs double), latlon blob (needs point), "
        "protocol char(3) (needs text of 4 characters or more)"},
       {"raw_nmea shorter than a stored sentence", "MODIFY raw_nmea VARCHAR(82)",
        "raw_nmea varchar(82) (needs text of 255 characters or more)"},
-      {"wide or equivalent types", "MODIFY rxname VARCHAR(10), MODIFY protocol TEXT, "
+      {"wide or equivalent types",
+       "MODIFY rxname VARCHAR(10), MODIFY protocol TEXT, "
        "MODIFY lat DECIMAL(10,7), MODIFY alt FLOAT, MODIFY utctime TIMESTAMP(6) NULL, "
-       "MODIFY latlon GEOMETRY, MODIFY raw_nmea VARBINARY(300), MODIFY fix_key BIGINT UNSIGNED NULL",
+       "MODIFY latlon GEOMETRY, MODIFY raw_nmea VARBINARY(300), MODIFY fix_key BIGINT UNSIGNED "
+       "NULL",
        ""},
   };
   for (const Case& c : cases) {
@@ -277,10 +282,11 @@ TEST_F(TrackDbTest, ColumnTypesThatWouldAlterTheInsertedValuesAreAStartUpError) 
       continue;
     }
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().chain(),
-              (std::vector<std::string>{
-                  "failed to migrate TrackHistory table",
-                  std::string("TrackHistory columns have types the insert cannot store: ") + c.wrong}));
+    EXPECT_EQ(
+        r.error().chain(),
+        (std::vector<std::string>{
+            "failed to migrate TrackHistory table",
+            std::string("TrackHistory columns have types the insert cannot store: ") + c.wrong}));
   }
 }
 
@@ -598,12 +604,14 @@ TEST_F(TrackDbTest, WriterKeepsTheFixesWhileAPrivilegeIsRevoked) {
   ASSERT_EQ(errors.size(), 2u) << all;
   std::sort(errors.begin(), errors.end());
   EXPECT_EQ(errors[0].rfind("database writes refused: failed to insert track record: INSERT "
-                            "command denied to user '" + user.name() + "'@",
+                            "command denied to user '" +
+                                user.name() + "'@",
                             0),
             0u)
       << errors[0];
   EXPECT_EQ(errors[1].rfind("database writes refused: failed to update status: UPDATE command "
-                            "denied to user '" + user.name() + "'@",
+                            "denied to user '" +
+                                user.name() + "'@",
                             0),
             0u)
       << errors[1];

@@ -1,14 +1,13 @@
 // Start-up of the built daemon with configurations it cannot honour, and the
 // places the database password must never reach.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "daemon_run.h"
 #include "support/test_database.h"
@@ -127,12 +126,14 @@ TEST(StartupChecks, ADatabaseTheDaemonCannotWriteEndsTheStart) {
        {"INSERT, UPDATE ON " + schema + ".Status"},
        "",
        "Error: the database user lacks a privilege the daemon needs\n\nCaused by:\n    INSERT "
-       "command denied to user '" + user + "'@'"},
+       "command denied to user '" +
+           user + "'@'"},
       {"no UPDATE on Status",
        {"INSERT ON " + schema + ".*"},
        "",
        "Error: the database user lacks a privilege the daemon needs\n\nCaused by:\n    UPDATE "
-       "command denied to user '" + user + "'@'"},
+       "command denied to user '" +
+           user + "'@'"},
       {"INSERT and UPDATE through a default role", {"role"}, "", ""},
   };
   sql.query(fmt::format("DROP ROLE IF EXISTS {}", role));
@@ -143,8 +144,8 @@ TEST(StartupChecks, ADatabaseTheDaemonCannotWriteEndsTheStart) {
     // The tables as an earlier run made them (a grant on a table needs it).
     sql.query("DROP TABLE IF EXISTS TrackHistory, Status");
     db::DatabaseConfig config = db.config();
-    const ProcessResult made =
-        run_process(daemon_argv({"-c", write_config(dir, config, {}), "--createtables"}), daemon_env());
+    const ProcessResult made = run_process(
+        daemon_argv({"-c", write_config(dir, config, {}), "--createtables"}), daemon_env());
     ASSERT_EQ(made.status, 0) << made.err;
     if (*c.alter != '\0') sql.query(fmt::format("ALTER TABLE TrackHistory {}", c.alter));
     sql.query(fmt::format("DROP USER IF EXISTS '{}'@'%'", user));

@@ -88,8 +88,8 @@ bool TcpProxy::client_packets_fit(Pair& p, const char* data, std::size_t size) {
     --size;
     if (p.header_seen < 4) continue;
     p.header_seen = 0;
-    p.body_left = std::size_t{p.header[0]} | std::size_t{p.header[1]} << 8 |
-                  std::size_t{p.header[2]} << 16;
+    p.body_left =
+        std::size_t{p.header[0]} | std::size_t{p.header[1]} << 8 | std::size_t{p.header[2]} << 16;
     if (p.body_left > packet_limit_) return false;
   }
   return true;
