@@ -25,8 +25,9 @@ std::string_view statement_text(Statement statement) {
   return {};
 }
 
-// A server that does not say: the default of MariaDB since 10.2.
-constexpr std::size_t kDefaultMaxPacket = std::size_t{16} << 20;
+// A server that does not say: small enough for any server, and still over
+// a bulk execution's rows.
+constexpr std::size_t kFallbackMaxPacket = std::size_t{1} << 20;
 
 // An insert row's size on the wire, from above: each of the 20 parameters'
 // type or indicator and length, the fixed-size values (doubles, times, the
@@ -37,14 +38,13 @@ std::size_t row_bytes(const gps::GpsFix& fix) {
          (fix.raw_nmea ? fix.raw_nmea->size() : 0);
 }
 
-// The server's max_allowed_packet; it drops a statement larger than that.
-Result<std::size_t> read_max_packet(MYSQL* mysql, unsigned* error_code) {
+// The server's max_allowed_packet; it hangs up on a statement larger than
+// that. A failed query (a cluster node not ready, say) is left for the
+// readiness check and the first statement to report.
+std::size_t read_max_packet(MYSQL* mysql) {
   constexpr std::string_view kQuery = "SELECT @@max_allowed_packet";
-  if (mysql_real_query(mysql, kQuery.data(), kQuery.size()) != 0) {
-    if (error_code != nullptr) *error_code = mysql_errno(mysql);
-    return Error(fmt::format("{} (MariaDB error {})", mysql_error(mysql), mysql_errno(mysql)));
-  }
-  std::size_t bytes = kDefaultMaxPacket;
+  std::size_t bytes = kFallbackMaxPacket;
+  if (mysql_real_query(mysql, kQuery.data(), kQuery.size()) != 0) return bytes;
   if (MYSQL_RES* result = mysql_store_result(mysql)) {
     MYSQL_ROW row = mysql_fetch_row(result);
     if (row != nullptr && row[0] != nullptr) {
@@ -124,9 +124,8 @@ Result<std::unique_ptr<Connection>> Connection::open(const DbAddress& address,
   unsigned long extended = 0;
   mariadb_get_infov(mysql.get(), MARIADB_CONNECTION_EXTENDED_SERVER_CAPABILITIES, &extended);
   const bool bulk = (extended & (MARIADB_CLIENT_STMT_BULK_OPERATIONS >> 32)) != 0;
-  Result<std::size_t> max_packet = read_max_packet(mysql.get(), error_code);
-  if (!max_packet) return std::move(max_packet).error();
-  return std::unique_ptr<Connection>(new Connection(std::move(mysql), bulk, *max_packet));
+  const std::size_t max_packet = read_max_packet(mysql.get());
+  return std::unique_ptr<Connection>(new Connection(std::move(mysql), bulk, max_packet));
 }
 
 Error Connection::client_error(unsigned code, const char* text) {
