@@ -367,7 +367,8 @@ Result<void> run_daemon(const Cli& cli) {
   if (auto handler = install_ctrl_c_handler(); !handler) return handler;
 
   // A server that cannot be reached does not stop the capture: fixes wait in
-  // the backlog. Refused credentials or an unknown database are a wrong
+  // the backlog. Refused credentials, an unknown database, a table the insert
+  // cannot use or a privilege the writes need and lack are a wrong
   // configuration and end the start-up.
   db::FailureKind failure = db::FailureKind::Fatal;
   auto db = db::TrackDb::connect(config.database, &failure);
@@ -375,8 +376,12 @@ Result<void> run_daemon(const Cli& cli) {
   bool unavailable = false;
   if (db) {
     if (auto tables = db->create_tables(); !tables) return tables;
+    if (!cli.createtables) {
+      if (auto writes = db->check_writes(); !writes) return writes;
+    }
     connected.emplace(std::move(*db));
-  } else if (cli.createtables || failure == db::FailureKind::Fatal) {
+  } else if (cli.createtables || failure == db::FailureKind::Fatal ||
+             failure == db::FailureKind::Denied) {
     return std::move(db).error();
   } else {
     log::error(Target::Db, "database unavailable: {}", db::chain_text(db.error()));

@@ -25,10 +25,42 @@ std::string_view statement_text(Statement statement) {
   return {};
 }
 
+// A server that does not say: small enough for any server, and still over
+// a bulk execution's rows.
+constexpr std::size_t kFallbackMaxPacket = std::size_t{1} << 20;
+
+// An insert row's size on the wire, from above: each of the 20 parameters'
+// type or indicator and length, the fixed-size values (doubles, times, the
+// point's 25 bytes), plus the texts.
+std::size_t row_bytes(const gps::GpsFix& fix) {
+  constexpr std::size_t kFixedRowBytes = 256;
+  return kFixedRowBytes + fix.rxname.size() + fix.protocol.size() +
+         (fix.raw_nmea ? fix.raw_nmea->size() : 0);
+}
+
+// The server's max_allowed_packet; it hangs up on a statement larger than
+// that. A failed query (a cluster node not ready, say) is left for the
+// readiness check and the first statement to report.
+std::size_t read_max_packet(MYSQL* mysql) {
+  constexpr std::string_view kQuery = "SELECT @@max_allowed_packet";
+  std::size_t bytes = kFallbackMaxPacket;
+  if (mysql_real_query(mysql, kQuery.data(), kQuery.size()) != 0) return bytes;
+  if (MYSQL_RES* result = mysql_store_result(mysql)) {
+    MYSQL_ROW row = mysql_fetch_row(result);
+    if (row != nullptr && row[0] != nullptr) {
+      const unsigned long long value = std::strtoull(row[0], nullptr, 10);
+      if (value > 0) bytes = static_cast<std::size_t>(value);
+    }
+    mysql_free_result(result);
+  }
+  return bytes;
+}
+
 }  // namespace
 
 bool is_lost_connection(unsigned error_code) {
   switch (error_code) {
+    case ER_NET_PACKET_TOO_LARGE:  // the server hangs up after saying it
     case CR_SERVER_GONE_ERROR:
     case CR_SERVER_LOST:
     case CR_SERVER_LOST_EXTENDED:
@@ -92,7 +124,8 @@ Result<std::unique_ptr<Connection>> Connection::open(const DbAddress& address,
   unsigned long extended = 0;
   mariadb_get_infov(mysql.get(), MARIADB_CONNECTION_EXTENDED_SERVER_CAPABILITIES, &extended);
   const bool bulk = (extended & (MARIADB_CLIENT_STMT_BULK_OPERATIONS >> 32)) != 0;
-  return std::unique_ptr<Connection>(new Connection(std::move(mysql), bulk));
+  const std::size_t max_packet = read_max_packet(mysql.get());
+  return std::unique_ptr<Connection>(new Connection(std::move(mysql), bulk, max_packet));
 }
 
 Error Connection::client_error(unsigned code, const char* text) {
@@ -142,12 +175,48 @@ Result<std::uint64_t> Connection::execute(Statement statement, std::span<MYSQL_B
   return execute_prepared(*stmt, params);
 }
 
+Result<void> Connection::prepare_writes() {
+  if (Result<MYSQL_STMT*> r = prepare_into(inserts_[0], insert_track_sql(1)); !r) {
+    return std::move(r).error();
+  }
+  for (const Statement statement : {Statement::UpdateStatus, Statement::InsertStatus}) {
+    Result<MYSQL_STMT*> r =
+        prepare_into(statements_[static_cast<std::size_t>(statement)], statement_text(statement));
+    if (!r) return std::move(r).error();
+  }
+  return ok();
+}
+
+std::size_t Connection::rows_that_fit(std::span<const gps::GpsFix> fixes,
+                                      std::size_t max_rows) const {
+  // Room for the statement's own header and the packet's.
+  const std::size_t limit = std::min(max_packet_, statement_cap_);
+  const std::size_t budget = limit - std::min(limit / 4, std::size_t{1024});
+  std::size_t rows = 0;
+  std::size_t bytes = 0;
+  for (const gps::GpsFix& fix : fixes.first(std::min(fixes.size(), max_rows))) {
+    bytes += row_bytes(fix);
+    if (rows > 0 && bytes > budget) break;
+    ++rows;
+  }
+  return rows;
+}
+
+void Connection::sending(std::span<const gps::GpsFix> fixes) {
+  progress_.sent = true;
+  progress_.last_rows = fixes.size();
+  progress_.last_bytes = 0;
+  for (const gps::GpsFix& fix : fixes) progress_.last_bytes += row_bytes(fix);
+}
+
 Result<std::uint64_t> Connection::insert_tracks(std::span<const gps::GpsFix> fixes) {
   refusal_ = {};
+  progress_ = {};
   if (!bulk_inserts_) return insert_row_batches(fixes);
   std::uint64_t inserted = 0;
   while (!fixes.empty()) {
-    const std::span<const gps::GpsFix> chunk = fixes.first(std::min(fixes.size(), kMaxBulkRows));
+    // A statement over max_allowed_packet makes the server hang up.
+    const std::span<const gps::GpsFix> chunk = fixes.first(rows_that_fit(fixes, kMaxBulkRows));
     // A single row, the live case, is a plain execution either way.
     Result<std::uint64_t> done = chunk.size() > 1 ? insert_bulk(chunk) : insert_rows(chunk);
     // A bulk execution fails as a whole at a row the table refuses (a CHECK
@@ -165,8 +234,9 @@ Result<std::uint64_t> Connection::insert_tracks(std::span<const gps::GpsFix> fix
 Result<std::uint64_t> Connection::insert_row_batches(std::span<const gps::GpsFix> fixes) {
   std::uint64_t inserted = 0;
   while (!fixes.empty()) {
+    const std::size_t fit = rows_that_fit(fixes, kMaxInsertRows);
     std::size_t n = kMaxInsertRows;
-    while (n > fixes.size()) n /= 2;
+    while (n > fit) n /= 2;
     Result<std::uint64_t> done = insert_rows(fixes.first(n));
     if (!done) return done;
     inserted += *done;
@@ -195,6 +265,7 @@ Result<std::uint64_t> Connection::insert_rows(std::span<const gps::GpsFix> fixes
   Result<MYSQL_STMT*> stmt =
       slot ? Result<MYSQL_STMT*>(slot.get()) : prepare_into(slot, insert_track_sql(fixes.size()));
   if (!stmt) return std::move(stmt).error();
+  sending(fixes);
   return execute_insert(*stmt, row_binds_.fill(fixes), fixes.size());
 }
 
@@ -206,6 +277,7 @@ Result<std::uint64_t> Connection::insert_bulk(std::span<const gps::GpsFix> fixes
   if (mysql_stmt_attr_set(*stmt, STMT_ATTR_ARRAY_SIZE, &array_size) != 0) {
     return client_error(mysql_stmt_errno(*stmt), mysql_stmt_error(*stmt));
   }
+  sending(fixes);
   return execute_insert(*stmt, column_binds_.fill(fixes), fixes.size());
 }
 
@@ -213,6 +285,17 @@ Result<std::uint64_t> Connection::execute_insert(MYSQL_STMT* stmt, std::span<MYS
                                                  std::size_t rows) {
   Result<std::uint64_t> stored = execute_prepared(stmt, binds);
   if (stored && *stored < rows) note_refusal(stmt, rows - *stored);
+  // IGNORE makes a multi-row INSERT skip a row that fails a CHECK with a
+  // warning, but a one-row INSERT fails on it: the same refused row, and no
+  // reason to doubt the server.
+  if (!stored && rows == 1 && last_error_code_ == ER_CONSTRAINT_FAILED) {
+    refusal_.add(Refusal{1, last_error_text_});
+    stored = std::uint64_t{0};
+  }
+  if (stored) {
+    progress_.rows_done += rows;
+    progress_.inserted += *stored;
+  }
   return stored;
 }
 

@@ -5,6 +5,7 @@
 #include <mysql.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -45,6 +46,16 @@ inline constexpr std::size_t kInsertSizeCount = 8;
 inline constexpr std::size_t kMaxInsertRows = std::size_t{1} << (kInsertSizeCount - 1);
 // The most rows one bulk execution carries.
 inline constexpr std::size_t kMaxBulkRows = 1024;
+
+// What one insert call got done before it failed, and the statement it
+// failed on, for sending the rest in smaller statements.
+struct InsertProgress {
+  bool sent = false;           // a statement went to the server
+  std::size_t rows_done = 0;   // leading rows committed
+  std::uint64_t inserted = 0;  // of which new rows
+  std::size_t last_rows = 0;   // the last statement's rows
+  std::size_t last_bytes = 0;  // and its size as estimated
+};
 
 // True for the error codes after which a connection cannot be used again
 // (server gone or lost, protocol out of sync, shutdown, connection killed).
@@ -91,6 +102,17 @@ class Connection {
   Result<std::uint64_t> insert_tracks(std::span<const gps::GpsFix> fixes);
   // The rows the last insert_tracks refused (see Refusal), once.
   Refusal take_refusal() { return std::exchange(refusal_, Refusal{}); }
+  // How far the last insert_tracks got.
+  const InsertProgress& progress() const { return progress_; }
+  // Keeps each insert statement within `bytes` as well as within the
+  // server's max_allowed_packet, which open() reads.
+  void cap_statement_bytes(std::size_t bytes) { statement_cap_ = bytes; }
+  std::size_t max_allowed_packet() const { return max_packet_; }
+
+  // Prepares the one-row track insert and the Status statements. The server
+  // checks the privileges a statement needs when it prepares it: this fails
+  // (1142, 1143) when the user may not run one of them.
+  Result<void> prepare_writes();
 
   // Sends `sql`, which takes no parameters, and returns its first column.
   Result<std::vector<std::string>> query_column(std::string_view sql);
@@ -125,8 +147,13 @@ class Connection {
   void forbid_bulk_inserts() { bulk_inserts_ = false; }
 
  private:
-  Connection(MysqlHandle mysql, bool bulk_inserts)
-      : mysql_(std::move(mysql)), bulk_inserts_(bulk_inserts) {}
+  Connection(MysqlHandle mysql, bool bulk_inserts, std::size_t max_packet)
+      : mysql_(std::move(mysql)), bulk_inserts_(bulk_inserts), max_packet_(max_packet) {}
+  // How many leading `fixes`, at most `max_rows` and at least one, one
+  // statement carries within the packet budget.
+  std::size_t rows_that_fit(std::span<const gps::GpsFix> fixes, std::size_t max_rows) const;
+  // Notes a statement of `fixes` about to be sent.
+  void sending(std::span<const gps::GpsFix> fixes);
   Error client_error(unsigned code, const char* text);
   Result<MYSQL_STMT*> prepare_into(StmtHandle& slot, std::string_view text);
   Result<std::uint64_t> execute_prepared(MYSQL_STMT* stmt, std::span<MYSQL_BIND> params);
@@ -160,6 +187,9 @@ class Connection {
   bool lost_ = false;
   Refusal refusal_;
   bool node_not_ready_ = false;
+  std::size_t max_packet_;
+  std::size_t statement_cap_ = SIZE_MAX;
+  InsertProgress progress_;
 };
 
 }  // namespace tervald::db::detail

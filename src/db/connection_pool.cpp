@@ -1,6 +1,7 @@
 #include "db/connection_pool.h"
 
 #include <fmt/format.h>
+#include <mysqld_error.h>
 
 #include <optional>
 
@@ -131,11 +132,45 @@ Result<std::uint64_t> ConnectionPool::execute(Statement statement, std::span<MYS
 
 Result<std::uint64_t> ConnectionPool::insert_tracks(std::span<const gps::GpsFix> fixes,
                                                     Refusal& refusal) {
-  return with_connection([&](Connection& c) {
-    Result<std::uint64_t> stored = c.insert_tracks(fixes);
-    refusal.add(c.take_refusal());
-    return stored;
-  });
+  std::uint64_t inserted = 0;
+  // The cap before a halving that only a dropped connection suggests: a
+  // server that is really gone gives it back.
+  std::optional<std::size_t> unproven_from;
+  for (;;) {
+    InsertProgress progress;
+    Result<std::uint64_t> stored = with_connection([&](Connection& c) {
+      c.cap_statement_bytes(statement_cap_);
+      Result<std::uint64_t> r = c.insert_tracks(fixes);
+      refusal.add(c.take_refusal());
+      progress = c.progress();
+      return r;
+    });
+    if (stored) return inserted + *stored;
+    if (!progress.sent) {
+      if (unproven_from) statement_cap_ = *unproven_from;
+      return stored;
+    }
+    // A statement over the server's max_allowed_packet (or a proxy's) makes
+    // it hang up, with 1153 or without a word. Sending the same statement
+    // again would fail for ever; the rest goes at once in halves.
+    const bool too_large = last_error_code_ == ER_NET_PACKET_TOO_LARGE;
+    if ((!too_large && !is_lost_connection(last_error_code_)) || progress.last_rows < 2) {
+      return stored;
+    }
+    if (!too_large && !unproven_from) unproven_from = statement_cap_;
+    if (too_large) unproven_from.reset();
+    statement_cap_ = progress.last_bytes / 2;
+    log::warn(log::Target::Db,
+              "the server hung up on an insert of {} rows (about {} bytes); sending at most {} "
+              "bytes per statement",
+              progress.last_rows, progress.last_bytes, statement_cap_);
+    inserted += progress.inserted;
+    fixes = fixes.subspan(progress.rows_done);
+  }
+}
+
+Result<void> ConnectionPool::prepare_writes() {
+  return with_connection([&](Connection& c) { return c.prepare_writes(); });
 }
 
 Result<std::vector<std::string>> ConnectionPool::query_column(std::string_view sql) {

@@ -41,8 +41,13 @@ class ConnectionPool {
   Result<std::uint64_t> execute(Statement statement, std::span<MYSQL_BIND> params);
 
   // insert_tracks (see Connection) on a pooled connection; adds the rows it
-  // refused to `refusal`.
+  // refused to `refusal`. When the server hangs up on a statement of several
+  // rows (max_allowed_packet, or a proxy's limit), halves the statement size
+  // for the rest of the run and sends the rows left at once.
   Result<std::uint64_t> insert_tracks(std::span<const gps::GpsFix> fixes, Refusal& refusal);
+
+  // prepare_writes (see Connection) on a pooled connection.
+  Result<void> prepare_writes();
 
   // query_column (see Connection) on a pooled connection.
   Result<std::vector<std::string>> query_column(std::string_view sql);
@@ -83,6 +88,9 @@ class ConnectionPool {
   std::size_t in_use_ = 0;
   unsigned last_error_code_ = 0;
   bool closed_ = false;
+  // The most bytes one insert statement may carry, besides each server's own
+  // max_allowed_packet.
+  std::size_t statement_cap_ = SIZE_MAX;
 };
 
 }  // namespace tervald::db::detail

@@ -13,10 +13,11 @@ FailureKind classify_failure(unsigned error_code) {
     case ER_UNKNOWN_COM_ERROR:    // Galera: node not ready for clients
     case ER_ERROR_DURING_COMMIT:  // Galera: quorum lost during the commit
       return FailureKind::RetrySameBatch;
-    case ER_ACCESS_DENIED_ERROR:
-    case ER_DBACCESS_DENIED_ERROR:
     case ER_TABLEACCESS_DENIED_ERROR:
     case ER_COLUMNACCESS_DENIED_ERROR:
+      return FailureKind::Denied;
+    case ER_ACCESS_DENIED_ERROR:
+    case ER_DBACCESS_DENIED_ERROR:
     case ER_BAD_DB_ERROR:
     case ER_NO_SUCH_TABLE:
     case ER_BAD_FIELD_ERROR:

@@ -38,6 +38,10 @@ enum class FailureKind : std::uint8_t {
   // The configuration or the schema is wrong (refused credentials, unknown
   // database, missing table or column): a person has to act.
   Fatal,
+  // The database user lacks a privilege the statement needs (never granted,
+  // or revoked during the run): a person has to grant it. No outage: the
+  // fixes wait in the backlog and are tried again now and then.
+  Denied,
 };
 
 // Classifies a client or server error number (0: a failure without one, such

@@ -1,5 +1,7 @@
 #include "db/outage_log.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 
 namespace tervald::db {
@@ -21,24 +23,36 @@ std::string chain_text(const Error& error) {
   return text;
 }
 
-void OutageLog::failed(const Error& error, std::uint64_t waiting, Clock::time_point now) {
+void OutageLog::failed(const Error& error, std::uint64_t waiting, Clock::time_point now,
+                       std::string_view headline) {
   if (!started_) {
     started_ = now;
-    last_report_ = now;
     delivered_ = 0;
-    log::error(log::Target::Db, "database unavailable: {}", chain_text(error));
+    said_.clear();
+  }
+  // One ERROR per kind of cause and outage, even when two alternate (the
+  // Status row missing, the fixes refused).
+  if (std::find(said_.begin(), said_.end(), headline) == said_.end()) {
+    said_.push_back(headline);
+    last_report_ = now;
+    headline_ = headline;
+    back_at_.reset();
+    log::error(log::Target::Db, "{}: {}", headline, chain_text(error));
     return;
   }
+  headline_ = headline;
   back_at_.reset();
   if (now - last_report_ >= kReportInterval) {
     last_report_ = now;
-    log::info(log::Target::Db, "database unavailable for {:.0f} s: {} fixes wait in the backlog",
+    log::info(log::Target::Db, "{} for {:.0f} s: {} fixes wait in the backlog", headline_,
               seconds_between(*started_, now), waiting);
   }
 }
 
 void OutageLog::began_earlier(Clock::time_point now) {
   started_ = now;
+  headline_ = kUnavailable;
+  said_.assign(1, kUnavailable);
   last_report_ = now;
   delivered_ = 0;
 }

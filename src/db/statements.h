@@ -52,6 +52,18 @@ inline constexpr std::string_view kAddFixKeyIndex =
 inline constexpr std::string_view kTrackHistoryColumns =
     "SELECT COLUMN_NAME FROM information_schema.COLUMNS "
     "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'TrackHistory'";
+// Each TrackHistory column as "hex of the name TAB data type TAB character
+// length TAB numeric scale TAB column type", the length and scale empty when
+// they do not apply. A quoted name and an ENUM's values may hold a tab: the
+// name goes as hex, the column type last.
+inline constexpr std::string_view kTrackHistoryColumnTypes =
+    "SELECT CONCAT_WS(CHAR(9), HEX(COLUMN_NAME), DATA_TYPE, "
+    "IFNULL(CHARACTER_MAXIMUM_LENGTH, ''), IFNULL(NUMERIC_SCALE, ''), COLUMN_TYPE) "
+    "FROM information_schema.COLUMNS "
+    "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'TrackHistory'";
+// The longest PlaneID, which the insert sends as rxname (Status keeps it
+// in a VARCHAR(10)).
+inline constexpr std::size_t kPlaneIdChars = 10;
 // Unique indexes whose first column is fix_key.
 inline constexpr std::string_view kFixKeyUniqueIndexes =
     "SELECT INDEX_NAME FROM information_schema.STATISTICS "

@@ -102,6 +102,17 @@ Result<void> TrackDb::create_tables() {
   return ok();
 }
 
+Result<void> TrackDb::check_writes() {
+  if (!pool_) return closed_handle().context("failed to prepare the writes");
+  Result<void> prepared = pool_->prepare_writes();
+  if (prepared) return ok();
+  if (last_failure() == FailureKind::Denied) {
+    return std::move(prepared).error().context(
+        "the database user lacks a privilege the daemon needs");
+  }
+  return std::move(prepared).error().context("failed to prepare the writes");
+}
+
 Result<std::uint64_t> TrackDb::insert_tracks(std::span<const gps::GpsFix> fixes) {
   constexpr const char* kContext = "failed to insert track record";
   if (!pool_) return closed_handle().context(kContext);

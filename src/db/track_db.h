@@ -49,6 +49,14 @@ class TrackDb {
   // create Status table" over the cause.
   Result<void> create_tables();
 
+  // Checks that the user may run every write: the server checks the
+  // privileges of a statement when it prepares it (INSERT on TrackHistory;
+  // UPDATE, INSERT and SELECT on Status), whether they come from a grant on
+  // the table, a wildcard or a role. Fails with "the database user lacks a
+  // privilege the daemon needs" over the server's text, which names the
+  // command and the table, or with "failed to prepare the writes".
+  Result<void> check_writes();
+
   // Inserts one TrackHistory row per fix, in order: utctime and dtime are
   // the fix's captured_us in UTC and local time, fix_time its receiver time.
   // A fix whose fix_key is already stored is skipped, so sending the same

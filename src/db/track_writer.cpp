@@ -35,6 +35,10 @@ constexpr auto kRetryAfterFailure = 1s;
 // they count as an outage; by then the spooler has the fixes in the backlog.
 constexpr unsigned kQuickRetries = 8;
 constexpr unsigned kStatusAttempts = 4;
+// A write the database user may not make waits for a person to grant the
+// privilege: tried again this often, without a line each time.
+constexpr auto kRetryAfterDenied = 10s;
+constexpr std::string_view kWritesRefused = "database writes refused";
 // Fixes queued in memory when even the backlog cannot keep up (a stalled
 // disk): about two hours at 10 Hz.
 constexpr std::size_t kMaxQueued = 65536;
@@ -199,10 +203,12 @@ void TrackWriter::batch_failed(const Error& error) {
     retries_.retried();
     return;
   }
-  outage_.failed(error, waiting());
+  outage_.failed(error, waiting(), Clock::now(),
+                 kind == FailureKind::Denied ? kWritesRefused : OutageLog::kUnavailable);
 }
 
 std::chrono::milliseconds TrackWriter::pause_after_failure() {
+  if (db_->last_failure() == FailureKind::Denied) return kRetryAfterDenied;
   const bool failover =
       db_->last_failure() == FailureKind::ConnectionLost && db_->server_count() > 1;
   if (failures_in_row_ > kQuickRetries ||
@@ -227,6 +233,16 @@ bool TrackWriter::ensure_connected() {
     db->close();
     return false;
   }
+  if (Result<void> writes = db->check_writes(); !writes) {
+    if (db->last_failure() == FailureKind::Denied) {
+      outage_.failed(writes.error(), waiting(), now, kWritesRefused);
+      next_connect_ = now + kRetryAfterDenied;
+    } else {
+      outage_.failed(writes.error(), waiting());
+    }
+    db->close();
+    return false;
+  }
   db_.emplace(std::move(*db));
   return true;
 }
@@ -242,7 +258,23 @@ void TrackWriter::maybe_write_status() {
   const std::string text = settings_.status_text(kept());
   for (unsigned attempt = 1;; ++attempt) {
     Result<void> written = db_->write_status(text, settings_.plane_id);
-    if (written) return;
+    if (written) {
+      if (std::exchange(status_denied_, false)) {
+        log::info(log::Target::Db, "status row written again");
+      }
+      return;
+    }
+    // A privilege on Status alone says nothing of the fixes: one ERROR, and
+    // the row is tried again now and then, outside any outage.
+    if (db_->last_failure() == FailureKind::Denied) {
+      if (!std::exchange(status_denied_, true)) {
+        log::error(log::Target::Db, "{}: {}; the status row is tried again every {} s",
+                   kWritesRefused, chain_text(written.error()),
+                   std::chrono::seconds(kRetryAfterDenied).count());
+      }
+      next_status_ = Clock::now() + kRetryAfterDenied;
+      return;
+    }
     // Daemons sharing one Status row on a cluster conflict on it.
     if (db_->last_failure() != FailureKind::RetrySameBatch || attempt >= kStatusAttempts) {
       outage_.failed(written.error(), waiting());

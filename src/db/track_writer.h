@@ -138,6 +138,8 @@ class TrackWriter {
   std::minstd_rand jitter_{std::random_device{}()};  // writer thread only
   Clock::time_point next_status_{};
   Clock::time_point next_connect_{};
+  // The last Status write was refused for a missing privilege (and said so).
+  bool status_denied_ = false;  // writer thread only
 
   std::atomic<std::uint64_t> submitted_{0};
   std::atomic<std::uint64_t> dropped_{0};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -236,6 +237,59 @@ TEST_F(TrackDbTest, TableWithoutInsertedColumnsIsAStartUpError) {
                 "rxname, crc, latlon, agl, protocol, raw_nmea, hacc, vacc, speed, heading, pdop"}));
 }
 
+// A column narrower than what the insert sends would store it clamped, cut
+// short or rounded (INSERT IGNORE only warns): the start-up names each such
+// column with its type; wider or equivalent types are accepted.
+TEST_F(TrackDbTest, ColumnTypesThatWouldAlterTheInsertedValuesAreAStartUpError) {
+  struct Case {
+    const char* name;
+    const char* alter;
+    const char* wrong;  // after "...cannot store: "; empty: accepted
+  };
+  const Case cases[] = {
+      {"fix_key INT", "MODIFY fix_key INT", "fix_key int(11) (needs bigint unsigned)"},
+      {"fix_key signed BIGINT", "MODIFY fix_key BIGINT",
+       "fix_key bigint(20) (needs bigint unsigned)"},
+      {"fix_key DECIMAL", "MODIFY fix_key DECIMAL(20,0)",
+       "fix_key decimal(20,0) (needs bigint unsigned)"},
+      {"rxname too short for a PlaneID", "MODIFY rxname VARCHAR(9)",
+       "rxname varchar(9) (needs text of 10 characters or more)"},
+      {"rxname a number", "MODIFY rxname INT",
+       "rxname int(11) (needs text of 10 characters or more)"},
+      {"several at once",
+       "MODIFY lat INT, MODIFY dtime DATE, MODIFY protocol CHAR(3), MODIFY latlon BLOB",
+       "dtime date (needs datetime(6)), lat int(11) (needs double), latlon blob (needs point), "
+       "protocol char(3) (needs text of 4 characters or more)"},
+      {"raw_nmea shorter than a stored sentence", "MODIFY raw_nmea VARCHAR(82)",
+       "raw_nmea varchar(82) (needs text of 255 characters or more)"},
+      {"wide or equivalent types",
+       "MODIFY rxname VARCHAR(10), MODIFY protocol TEXT, "
+       "MODIFY lat DECIMAL(10,7), MODIFY alt FLOAT, MODIFY utctime TIMESTAMP(6) NULL, "
+       "MODIFY latlon GEOMETRY, MODIFY raw_nmea VARBINARY(300), MODIFY fix_key BIGINT UNSIGNED "
+       "NULL",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_.sql().query("DROP TABLE IF EXISTS TrackHistory");
+    ASSERT_TRUE(ready());
+    scratch_.sql().query(fmt::format("ALTER TABLE TrackHistory {}", c.alter));
+    Result<TrackDb> db = TrackDb::connect(scratch_.config());
+    ASSERT_TRUE(db) << db.error().report();
+    Result<void> r = db->create_tables();
+    if (*c.wrong == '\0') {
+      EXPECT_TRUE(r) << r.error().report();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(
+        r.error().chain(),
+        (std::vector<std::string>{
+            "failed to migrate TrackHistory table",
+            std::string("TrackHistory columns have types the insert cannot store: ") + c.wrong}));
+  }
+}
+
 // Fixes sent again after a lost acknowledgement are skipped by their key;
 // batches of any size arrive whole and in order.
 TEST_F(TrackDbTest, BatchesKeepOrderAndSkipKeysAlreadyStored) {
@@ -386,6 +440,14 @@ TEST_F(TrackDbTest, RowsTheTableRefusesAreToldApartFromStoredKeys) {
   EXPECT_EQ(refused.rows, 1u);
   EXPECT_NE(refused.reason.find("alt_cap"), std::string::npos) << refused.reason;
   EXPECT_EQ(db->take_refusal().rows, 0u);
+  // Alone, the row fails the statement where a multi-row INSERT IGNORE
+  // skips it: still a refused row, not a failed call.
+  gps::GpsFix alone = test::ubx_fix();
+  alone.fix_key = 600;
+  alone.alt = 6500;
+  Result<void> single = db->insert_track(alone);
+  ASSERT_TRUE(single) << single.error().report();
+  EXPECT_EQ(db->take_refusal().rows, 1u);
 
   LogCapture capture("info");
   WriterSettings settings;
@@ -407,6 +469,8 @@ TEST_F(TrackDbTest, RowsTheTableRefusesAreToldApartFromStoredKeys) {
   std::size_t lines = 0;
   for (const test::LogEvent& event : capture.events()) {
     EXPECT_EQ(event.message.find("stored already"), std::string::npos) << event.message;
+    // A refused row is no outage.
+    EXPECT_EQ(event.message.find("database unavailable"), std::string::npos) << event.message;
     const std::string_view text = " fixes refused by the server and not stored: CONSTRAINT `alt_cap` failed";
     if (const auto at = event.message.find(text); at != std::string::npos) {
       EXPECT_EQ(event.level, log::Level::Warn);
@@ -583,6 +647,82 @@ TEST_F(TrackDbTest, WriterCountsAMemoryBacklogLeftAtTheEndAsLost) {
             1)
       << testing::PrintToString(errors);
   EXPECT_EQ(count_messages(capture, "stay in the backlog"), 0u);
+// A privilege revoked during the run is a person's to restore, not an
+// outage: one ERROR names it, the fixes wait in the backlog, and once it is
+// granted again they all arrive, without a line for each try.
+TEST_F(TrackDbTest, WriterKeepsTheFixesWhileAPrivilegeIsRevoked) {
+  ASSERT_TRUE(ready());
+  const std::string password = "Revoked-Pw-41";
+  const std::string schema = fmt::format("`{}`", scratch_.name());
+  // Table grants: a revoke reaches a session at once (database grants wait
+  // for its next USE).
+  ScratchUser user(scratch_, "revoked", password,
+                   {"SELECT ON " + schema + ".*", "INSERT ON " + schema + ".TrackHistory",
+                    "INSERT, UPDATE ON " + schema + ".Status"});
+  DatabaseConfig config = scratch_.config();
+  config.user = user.name();
+  config.password = password;
+  Result<TrackDb> db = TrackDb::connect(config);
+  ASSERT_TRUE(db) << db.error().report();
+  Result<void> writes = db->check_writes();
+  ASSERT_TRUE(writes) << writes.error().report();
+
+  LogCapture capture("info");
+  WriterSettings settings;
+  settings.database = config;
+  settings.plane_id = "HB-ZKA";
+  settings.status_text = [](std::uint64_t kept) { return fmt::format("{} fixes", kept); };
+  TrackWriter writer(std::move(settings), std::move(*db));
+  writer.submit(test::ubx_fix());
+  ASSERT_TRUE(test::wait_until([&] { return count("TrackHistory") == "1"; }, 10s));
+
+  const std::string grantee = fmt::format("'{}'@'%'", user.name());
+  // The Status row first, while the fixes still go: a refused row alone
+  // holds nothing up.
+  scratch_.sql().query(fmt::format("REVOKE UPDATE ON {}.Status FROM {}", schema, grantee));
+  // A Status row is due every second.
+  std::this_thread::sleep_for(1500ms);
+  writer.submit(test::ubx_fix());
+  ASSERT_TRUE(test::wait_until([&] { return count("TrackHistory") == "2"; }, 10s));
+  scratch_.sql().query(fmt::format("REVOKE INSERT ON {}.TrackHistory FROM {}", schema, grantee));
+  constexpr int kWhileRevoked = 30;
+  for (int i = 0; i < kWhileRevoked; ++i) {
+    writer.submit(test::ubx_fix());
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(count("TrackHistory"), "2");
+  scratch_.sql().query(fmt::format("GRANT INSERT ON {}.TrackHistory TO {}", schema, grantee));
+  scratch_.sql().query(fmt::format("GRANT UPDATE ON {}.Status TO {}", schema, grantee));
+  EXPECT_TRUE(test::wait_until(
+      [&] { return count("TrackHistory") == std::to_string(2 + kWhileRevoked); }, 30s));
+  const std::string final_status = fmt::format("{} fixes", 2 + kWhileRevoked);
+  EXPECT_TRUE(test::wait_until(
+      [&] { return scratch_.sql().value("SELECT status FROM Status") == final_status; }, 30s));
+  EXPECT_EQ(writer.finish(10s), 2u + kWhileRevoked);
+  EXPECT_EQ(count("TrackHistory"), std::to_string(2 + kWhileRevoked));
+
+  std::vector<std::string> errors;
+  for (const test::LogEvent& event : capture.events()) {
+    if (event.level == log::Level::Error) errors.push_back(event.message);
+    EXPECT_EQ(event.message.find("database unavailable"), std::string::npos) << event.message;
+  }
+  std::string all;
+  for (const std::string& e : errors) all += e + "\n";
+  ASSERT_EQ(errors.size(), 2u) << all;
+  std::sort(errors.begin(), errors.end());
+  EXPECT_EQ(errors[0].rfind("database writes refused: failed to insert track record: INSERT "
+                            "command denied to user '" +
+                                user.name() + "'@",
+                            0),
+            0u)
+      << errors[0];
+  EXPECT_EQ(errors[1].rfind("database writes refused: failed to update status: UPDATE command "
+                            "denied to user '" +
+                                user.name() + "'@",
+                            0),
+            0u)
+      << errors[1];
+  EXPECT_EQ(capture.count("status row written again"), 1u);
 }
 
 TEST_F(TrackDbTest, CreateTablesNamesTheRefusedTable) {

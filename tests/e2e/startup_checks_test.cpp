@@ -1,15 +1,16 @@
 // Start-up of the built daemon with configurations it cannot honour, and the
 // places the database password must never reach.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include "daemon_run.h"
+#include "support/test_database.h"
 
 namespace tervald::test {
 namespace {
@@ -96,6 +97,84 @@ TEST(StartupChecks, WhatTheDaemonCannotHonourEndsTheStartBeforeTheDatabase) {
   const ProcessResult r = run_process(daemon_argv({"-c", conf, "--createtables"}), daemon_env());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("Error: failed to connect to MariaDB", 0), 0u) << r.err;
+}
+
+// A database the daemon could not write as it runs ends the start with the
+// reason: a fix_key column too narrow for the keys, a privilege the writes
+// need and lack. What a role grants counts like a grant of the user's own.
+TEST(StartupChecks, ADatabaseTheDaemonCannotWriteEndsTheStart) {
+  ScratchDatabase db;
+  TempDir dir;
+  SqlClient& sql = db.sql();
+  const std::string user = fmt::format("writer_{}", getpid());
+  const std::string role = fmt::format("track_role_{}", getpid());
+  const std::string password = "Wr1ter-Pw-58";
+  const std::string schema = fmt::format("`{}`", db.name());
+  struct Case {
+    const char* name;
+    std::vector<std::string> grants;  // besides CREATE and SELECT on the database
+    const char* alter;                // applied to TrackHistory, or empty
+    std::string error;                // the report's first lines; empty: passes the database
+  };
+  const Case cases[] = {
+      {"fix_key INT",
+       {"INSERT, UPDATE ON " + schema + ".*"},
+       "MODIFY fix_key INT",
+       "Error: failed to migrate TrackHistory table\n\nCaused by:\n    TrackHistory columns have "
+       "types the insert cannot store: fix_key int(11) (needs bigint unsigned)\n"},
+      {"no INSERT on TrackHistory",
+       {"INSERT, UPDATE ON " + schema + ".Status"},
+       "",
+       "Error: the database user lacks a privilege the daemon needs\n\nCaused by:\n    INSERT "
+       "command denied to user '" +
+           user + "'@'"},
+      {"no UPDATE on Status",
+       {"INSERT ON " + schema + ".*"},
+       "",
+       "Error: the database user lacks a privilege the daemon needs\n\nCaused by:\n    UPDATE "
+       "command denied to user '" +
+           user + "'@'"},
+      {"INSERT and UPDATE through a default role", {"role"}, "", ""},
+  };
+  sql.query(fmt::format("DROP ROLE IF EXISTS {}", role));
+  sql.query(fmt::format("CREATE ROLE {}", role));
+  sql.query(fmt::format("GRANT INSERT, UPDATE ON {}.* TO {}", schema, role));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The tables as an earlier run made them (a grant on a table needs it).
+    sql.query("DROP TABLE IF EXISTS TrackHistory, Status");
+    db::DatabaseConfig config = db.config();
+    const ProcessResult made = run_process(
+        daemon_argv({"-c", write_config(dir, config, {}), "--createtables"}), daemon_env());
+    ASSERT_EQ(made.status, 0) << made.err;
+    if (*c.alter != '\0') sql.query(fmt::format("ALTER TABLE TrackHistory {}", c.alter));
+    sql.query(fmt::format("DROP USER IF EXISTS '{}'@'%'", user));
+    sql.query(fmt::format("CREATE USER '{}'@'%' IDENTIFIED BY {}", user, sql.quote(password)));
+    sql.query(fmt::format("GRANT CREATE, SELECT ON {}.* TO '{}'@'%'", schema, user));
+    for (const std::string& grant : c.grants) {
+      if (grant == "role") {
+        sql.query(fmt::format("GRANT {} TO '{}'@'%'", role, user));
+        sql.query(fmt::format("SET DEFAULT ROLE {} FOR '{}'@'%'", role, user));
+      } else {
+        sql.query(fmt::format("GRANT {} TO '{}'@'%'", grant, user));
+      }
+    }
+    config.user = user;
+    config.password = password;
+    ConfigOptions options;
+    options.gpsdevice = "/nonexistent/ttyACM9";
+    const ProcessResult r =
+        run_process(daemon_argv({"-c", write_config(dir, config, options)}), daemon_env());
+    EXPECT_EQ(r.status, 1);
+    if (c.error.empty()) {
+      EXPECT_EQ(r.err.rfind("Error: failed to open /nonexistent/ttyACM9\n", 0), 0u) << r.err;
+    } else {
+      EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << r.err;
+      EXPECT_TRUE(lines_starting(r.out, "opening").empty()) << r.out;
+    }
+  }
+  sql.query(fmt::format("DROP USER IF EXISTS '{}'@'%'", user));
+  sql.query(fmt::format("DROP ROLE IF EXISTS {}", role));
 }
 
 // Every run of three or more bytes of `secret` found in `text`.

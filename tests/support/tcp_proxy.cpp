@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <vector>
@@ -69,6 +70,31 @@ void TcpProxy::swallow_replies_on_open_connections() {
   for (Pair& p : pairs_) p.swallow = true;
 }
 
+void TcpProxy::hang_up_on_client_packets_over(std::size_t bytes) {
+  std::lock_guard lock(mu_);
+  packet_limit_ = bytes;
+}
+
+bool TcpProxy::client_packets_fit(Pair& p, const char* data, std::size_t size) {
+  while (size > 0) {
+    if (p.body_left > 0) {
+      const std::size_t n = std::min(size, p.body_left);
+      p.body_left -= n;
+      data += n;
+      size -= n;
+      continue;
+    }
+    p.header[p.header_seen++] = static_cast<unsigned char>(*data++);
+    --size;
+    if (p.header_seen < 4) continue;
+    p.header_seen = 0;
+    p.body_left =
+        std::size_t{p.header[0]} | std::size_t{p.header[1]} << 8 | std::size_t{p.header[2]} << 16;
+    if (p.body_left > packet_limit_) return false;
+  }
+  return true;
+}
+
 void TcpProxy::run() {
   std::vector<char> buf(65536);
   for (;;) {
@@ -111,7 +137,9 @@ void TcpProxy::run() {
       const ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
       bool ok = n > 0;
       if (ok && from_client) {
-        ok = write_all(p->server.get(), buf.data(), static_cast<std::size_t>(n));
+        ok = client_packets_fit(*p, buf.data(), static_cast<std::size_t>(n));
+        if (!ok) ++hang_ups_;
+        if (ok) ok = write_all(p->server.get(), buf.data(), static_cast<std::size_t>(n));
       } else if (ok && p->swallow) {
         swallowed_ += static_cast<std::uint64_t>(n);
       } else if (ok) {

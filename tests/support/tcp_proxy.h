@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -28,6 +29,13 @@ class TcpProxy {
   // From now on, what the server sends on the connections open now is
   // dropped; connections opened later pass everything.
   void swallow_replies_on_open_connections();
+  // From now on, a client packet (MySQL protocol) longer than `bytes` makes
+  // the proxy hang up on both sides instead of passing it, as a proxy with a
+  // smaller max_allowed_packet than the server's does.
+  void hang_up_on_client_packets_over(std::size_t bytes);
+  // Connections hung up on so far for that.
+  std::uint64_t hang_ups() const { return hang_ups_; }
+
   // Bytes of server replies dropped so far.
   std::uint64_t swallowed_bytes() const { return swallowed_; }
 
@@ -36,7 +44,15 @@ class TcpProxy {
     UniqueFd client;
     UniqueFd server;
     bool swallow = false;
+    // Where the client's stream is: header bytes of the next packet seen,
+    // or body bytes still to come.
+    unsigned char header[4] = {};
+    std::size_t header_seen = 0;
+    std::size_t body_left = 0;
   };
+  // Follows `data` from the client of `p`; false when a packet in it is
+  // longer than the limit.
+  bool client_packets_fit(Pair& p, const char* data, std::size_t size);
   void run();
 
   std::uint16_t target_port_;
@@ -47,6 +63,8 @@ class TcpProxy {
   std::list<Pair> pairs_;
   bool stop_ = false;
   std::atomic<std::uint64_t> swallowed_{0};
+  std::size_t packet_limit_ = SIZE_MAX;  // guarded by mu_
+  std::atomic<std::uint64_t> hang_ups_{0};
   std::thread thread_;
 };
 
