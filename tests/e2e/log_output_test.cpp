@@ -1,21 +1,21 @@
 // The daemon's own output: a standard output that nobody reads (a pipe to a
 // stalled journal) holds up neither the capture nor Ctrl-C.
 #include <fcntl.h>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include "base/unique_fd.h"
 #include "daemon_run.h"
 #include "flight_sim.h"
+#include "support/fifo_feeder.h"
 #include "support/test_database.h"
 #include "support/wait.h"
 
@@ -23,46 +23,6 @@ namespace tervald::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Feeds `bytes` into the FIFO at `path` once a reader has opened it, then
-// holds the FIFO open (so the replay waits for more) until destroyed.
-class FifoFeeder {
- public:
-  FifoFeeder(const std::string& path, const std::vector<std::uint8_t>& bytes)
-      : thread_([this, path, &bytes] { feed(path, bytes); }) {}
-  ~FifoFeeder() {
-    stop_ = true;
-    thread_.join();
-  }
-  FifoFeeder(const FifoFeeder&) = delete;
-  FifoFeeder& operator=(const FifoFeeder&) = delete;
-
-  bool done() const { return done_; }
-
- private:
-  void feed(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-    UniqueFd fd;
-    // Without a reader the open fails at once (ENXIO) instead of waiting.
-    while (!stop_ && !fd.valid()) {
-      fd = UniqueFd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-      if (!fd.valid()) std::this_thread::sleep_for(20ms);
-    }
-    std::size_t at = 0;
-    while (!stop_ && at < bytes.size()) {
-      pollfd pfd{fd.get(), POLLOUT, 0};
-      if (::poll(&pfd, 1, 100) <= 0) continue;
-      const ssize_t n = ::write(fd.get(), bytes.data() + at, bytes.size() - at);
-      if (n < 0 && errno != EAGAIN && errno != EINTR) return;  // the daemon is gone
-      if (n > 0) at += static_cast<std::size_t>(n);
-    }
-    done_ = at == bytes.size();
-    while (!stop_) std::this_thread::sleep_for(20ms);
-  }
-
-  std::atomic<bool> stop_ = false;
-  std::atomic<bool> done_ = false;
-  std::thread thread_;
-};
 
 // Reads everything from `fd` until its writers are gone.
 std::string read_to_end(int fd) {
@@ -116,7 +76,7 @@ TEST(LogOutput, StalledStandardOutputHoldsUpNeitherCaptureNorCtrlC) {
     Process daemon(daemon_argv({"-c", conf, "--sim", fifo, "--simdelay", "0", "-l", "trace"}),
                    daemon_env(), {}, write_end.get());
     write_end = UniqueFd();
-    FifoFeeder feeder(fifo, flight.stream);
+    FifoFeeder feeder(fifo, flight.stream, true);
     ASSERT_TRUE(wait_until(
         [&] {
           return db.sql().value(
