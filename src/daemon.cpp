@@ -171,6 +171,8 @@ void Capture::run() {
     rejections_.flush_due();
     if (link) watch_receiver();
   }
+  // A replay cut short: what it read ahead is gone from a FIFO but for this.
+  if (replay && record) record->append_logged(replay->take_unread());
   // Ctrl-C during a set-up again: what the receiver sent meanwhile.
   while (link && link->holding()) {
     const std::size_t n = serial_step(read_buffer);
@@ -191,6 +193,8 @@ bool Capture::replay_step(std::span<std::uint8_t> buf, std::size_t& n) {
     return false;
   }
   n = step->bytes;
+  // Recorded before the pause: a replay cut short there still keeps them.
+  if (record && n > 0) record->append_logged(buf.first(n));
   // A FIFO with nothing yet gives no bytes and no pause.
   if (n > 0 && cli_.simdelay > 0 && stop_flag().sleep_for(cli_.simdelay)) n = 0;
   chunk_at_.reset();
@@ -419,6 +423,11 @@ Result<void> run_daemon(const Cli& cli) {
   }
 
   if (cli.record) {
+    // Appended to, the replayed file would feed the replay its own bytes for ever.
+    if (capture.replay && capture.replay->reads(*cli.record)) {
+      return Error("it is the file --sim replays")
+          .context(fmt::format("failed to open record file: {}", *cli.record));
+    }
     auto record = RecordFile::open_unless_stopped(*cli.record, stop_flag());
     if (!record) {
       return std::move(record).error().context(

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "base/std_fds.h"
 #include "build_info.h"
 #include "cli.h"
@@ -33,6 +34,8 @@ int run(int argc, char** argv) {
     return 0;
   }
   const tervald::Result<void> result = tervald::run_daemon(cli);
+  // The log lines of the run come before its end on standard error.
+  tervald::log::finish_logging();
   if (!result) {
     write_all(STDERR_FILENO, result.error().report());
     return 1;

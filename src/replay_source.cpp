@@ -89,4 +89,17 @@ Result<ReplayStep> ReplaySource::next_chunk(std::span<std::uint8_t> buffer) {
   return ReplayStep{n, false};
 }
 
+std::span<const std::uint8_t> ReplaySource::take_unread() {
+  const std::span<const std::uint8_t> unread(block_.data() + pos_, end_ - pos_);
+  pos_ = end_;
+  return unread;
+}
+
+bool ReplaySource::reads(const std::string& path) const {
+  struct stat named {};
+  struct stat replayed {};
+  return ::stat(path.c_str(), &named) == 0 && ::fstat(fd_.get(), &replayed) == 0 &&
+         named.st_dev == replayed.st_dev && named.st_ino == replayed.st_ino;
+}
+
 }  // namespace tervald

@@ -51,6 +51,14 @@ class ReplaySource {
   // for data. A read error ends the log like its end does, with the error.
   Result<ReplayStep> next_chunk(std::span<std::uint8_t> buffer);
 
+  // The bytes read from the file but not yet handed out; next_chunk no
+  // longer hands them out afterwards. For a replay cut short.
+  std::span<const std::uint8_t> take_unread();
+
+  // Whether `path` names the file being replayed (a link to it included).
+  // False when `path` does not exist.
+  bool reads(const std::string& path) const;
+
  private:
   ReplaySource(UniqueFd fd, std::optional<std::uint64_t> len, std::uint64_t chunk_size)
       : fd_(std::move(fd)), len_(len), chunk_size_(chunk_size), block_(kBlockBytes) {}

@@ -1,5 +1,7 @@
 #include "log.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,15 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <memory>
-#include <mutex>
 #include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
-#include <spdlog/logger.h>
-#include <spdlog/sinks/base_sink.h>
-
 #include "error.h"
+#include "log_queue.h"
 
 namespace tervald::log {
 
@@ -135,29 +135,6 @@ std::string_view level_colour(Level level) {
   return "";
 }
 
-spdlog::level::level_enum to_spdlog(Level level) {
-  switch (level) {
-    case Level::Error: return spdlog::level::err;
-    case Level::Warn: return spdlog::level::warn;
-    case Level::Info: return spdlog::level::info;
-    case Level::Debug: return spdlog::level::debug;
-    case Level::Trace: return spdlog::level::trace;
-    case Level::Off: break;
-  }
-  return spdlog::level::off;
-}
-
-Level from_spdlog(spdlog::level::level_enum level) {
-  switch (level) {
-    case spdlog::level::err:
-    case spdlog::level::critical: return Level::Error;
-    case spdlog::level::warn: return Level::Warn;
-    case spdlog::level::info: return Level::Info;
-    case spdlog::level::debug: return Level::Debug;
-    default: return Level::Trace;
-  }
-}
-
 std::string timestamp_of(std::chrono::system_clock::time_point tp) {
   static constexpr std::array<const char*, 12> kMonths = {
       "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -174,43 +151,60 @@ std::string timestamp_of(std::chrono::system_clock::time_point tp) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(millis.count()));
 }
 
-// Writes each formatted line to standard output with one write call, so lines
-// never interleave and nothing waits in a buffer.
-class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  explicit LineSink(bool colour) : colour_(colour) {}
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    const std::string line =
-        format_line(timestamp_of(msg.time), from_spdlog(msg.level),
-                    std::string_view(msg.payload.data(), msg.payload.size()), colour_);
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        const int err = n < 0 ? errno : EIO;
-        std::fprintf(stderr, "failed to write log line: %s\n", os_error_text(err).c_str());
-        return;
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
+// Writes `line` to standard output with one write call where the system
+// takes it whole. A line that cannot be written is dropped and the failure
+// reported on standard error.
+void write_line(std::string_view line) {
+  while (!line.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      const std::string report = "failed to write log line: " + os_error_text(err) + "\n";
+      // Nothing more can be done when standard error fails too.
+      [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, report.data(), report.size());
+      return;
     }
+    line.remove_prefix(static_cast<std::size_t>(n));
   }
-  void flush_() override {}
-
- private:
-  bool colour_;
-};
-
-std::shared_ptr<spdlog::logger>& output() {
-  static std::shared_ptr<spdlog::logger> logger;
-  return logger;
 }
 
-detail::TestSink& test_sink() {
-  static detail::TestSink sink;
-  return sink;
+// Text held for a stalled standard output before lines are dropped: some
+// 3,000 lines, hours of a run at "info", minutes at "trace".
+constexpr std::size_t kQueueBytes = std::size_t{256} << 10;
+// How long the exit waits for a stalled standard output to take what is queued.
+constexpr std::chrono::seconds kFinishLimit{1};
+
+// The process-wide log output. Never destroyed: a thread that logs during
+// the exit finds it intact, and a writer blocked on a stalled standard
+// output is ended with the process rather than joined.
+struct Output {
+  bool installed = false;
+  bool finished = false;
+  bool colour = false;
+  std::optional<LineQueue> queue;
+  std::thread writer;
+  detail::TestSink test_sink;
+};
+
+Output& output() {
+  static Output* const out = new Output;
+  return *out;
+}
+
+// The writer thread: the only one that writes log lines to standard output,
+// so only it waits when nobody reads them.
+void write_queued(LineQueue& queue, bool colour) {
+  LineQueue::Batch batch;
+  while (queue.take(batch)) {
+    for (const std::string& line : batch.lines) write_line(line);
+    if (batch.dropped > 0) {
+      const std::string note =
+          fmt::format("{} log lines dropped: standard output was not read", batch.dropped);
+      write_line(format_line(local_timestamp(), Level::Warn, note, colour));
+    }
+    queue.written();
+  }
 }
 
 }  // namespace
@@ -237,20 +231,37 @@ std::string format_line(std::string_view timestamp, Level level, std::string_vie
 }
 
 void init_logging(std::string_view text) {
-  static bool installed = false;
-  if (installed) {
+  Output& out = output();
+  if (out.installed) {
     std::fputs("Unable to install global subscriber\n", stderr);
     std::exit(101);
   }
-  installed = true;
+  out.installed = true;
   tzset();
   const char* no_color = std::getenv("NO_COLOR");
-  const bool colour = no_color == nullptr || no_color[0] == '\0';
-  auto logger = std::make_shared<spdlog::logger>("tervald_ng", std::make_shared<LineSink>(colour));
-  logger->set_level(spdlog::level::trace);  // filtering is done per target before this
-  logger->flush_on(spdlog::level::trace);
-  output() = std::move(logger);
+  out.colour = no_color == nullptr || no_color[0] == '\0';
+  out.queue.emplace(kQueueBytes);
+  // The writer takes no signals: Ctrl-C is for the thread that waits for it,
+  // which is set up later and would otherwise find this one taking it.
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  out.writer = std::thread(write_queued, std::ref(*out.queue), out.colour);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  // Exits that do not pass through finish_logging still write what is queued.
+  std::atexit(finish_logging);
   detail::g_filter = parse_filter(text);
+}
+
+void finish_logging() {
+  Output& out = output();
+  if (!out.queue || out.finished) return;
+  out.finished = true;
+  // Closed first: the writer then ends right after the last queued line.
+  out.queue->close();
+  // A writer still blocked on standard output ends with the process.
+  if (out.queue->wait_written(kFinishLimit)) out.writer.join();
 }
 
 namespace detail {
@@ -259,20 +270,22 @@ void emit(Target target, Level level, fmt::string_view format, fmt::format_args 
   fmt::memory_buffer buffer;
   fmt::vformat_to(std::back_inserter(buffer), format, args);
   const std::string_view message(buffer.data(), buffer.size());
-  if (test_sink()) {
-    test_sink()(target, level, message);
+  Output& out = output();
+  if (out.test_sink) {
+    out.test_sink(target, level, message);
     return;
   }
-  if (output()) output()->log(to_spdlog(level), message);
+  // Stamped now, written when standard output takes it.
+  if (out.queue) out.queue->push(format_line(local_timestamp(), level, message, out.colour));
 }
 
 void install_for_test(std::string_view filter_text, TestSink sink) {
-  test_sink() = std::move(sink);
+  output().test_sink = std::move(sink);
   g_filter = parse_filter(filter_text);
 }
 
 void uninstall_for_test() {
-  test_sink() = nullptr;
+  output().test_sink = nullptr;
   g_filter = LevelFilter{};
 }
 

@@ -1,5 +1,8 @@
 // Process-wide log output: one line per event on standard output, filtered by
-// level per target. A suppressed event costs one level comparison.
+// level per target. A suppressed event costs one level comparison. Lines are
+// stamped when logged and written by a thread of their own, so a stalled
+// standard output never blocks the thread that logs: what it cannot hold is
+// dropped, and one WARN line says how many once output flows again.
 #pragma once
 
 #include <array>
@@ -32,6 +35,12 @@ LevelFilter parse_filter(std::string_view text);
 // Colour codes are written unless NO_COLOR is set to a non-empty value.
 // A second call is a fatal internal failure (exit status 101).
 void init_logging(std::string_view text);
+
+// Writes every queued line, waiting at most about 1 s for a stalled standard
+// output, then stops the output: later events are not written. Called before
+// the process reports its end; an exit that skips it runs it on the way out.
+// Does nothing before init_logging or the second time.
+void finish_logging();
 
 // "Apr-03-2026 14:05:09.123" for the current local time, or "<unknown time>".
 std::string local_timestamp();

@@ -376,7 +376,8 @@ TEST(Pipeline, ClosedStandardOutputIsReopenedOnDevNull) {
       daemon_env());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(read_file(record), "");
+  // The replayed bytes alone: no log line found its way into the recording.
+  EXPECT_TRUE(read_file(record) == read_file(kData + "u5-nmea-no-fix.log"));
 }
 
 TEST(Pipeline, UnwritableLogOutputIsReportedAndTheRunGoesOn) {

@@ -1,16 +1,23 @@
 // Replays end to end: a recording stores what its live run stored, any byte
 // stream replays in bounded memory, and Ctrl-C ends a replay at once
 // wherever it waits.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/unique_fd.h"
 #include "daemon_run.h"
+#include "support/fifo_feeder.h"
 #include "support/scripted_receiver.h"
 #include "support/test_database.h"
 #include "support/wait.h"
@@ -140,6 +147,92 @@ TEST(Replay, CtrlCEndsEveryWait) {
     // every 100 ms.
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, 3s);
     EXPECT_EQ(lines_starting(r->out, "tervald-ng shutting down (").size(), 1u) << r->out;
+  }
+}
+
+// --record beside --sim keeps every byte the replay reads: a whole file, a
+// FIFO to its end, and a FIFO cut short by Ctrl-C, where the bytes read
+// ahead are recorded too and the rest stays in the FIFO.
+TEST(Replay, RecordKeepsEveryByteTheReplayReads) {
+  enum class Source : std::uint8_t { File, Fifo, FifoCtrlC };
+  struct Case {
+    const char* name;
+    Source source;
+    const char* simdelay;
+  };
+  const Case cases[] = {
+      {"file", Source::File, "0"},
+      {"FIFO to its end", Source::Fifo, "0"},
+      {"FIFO cut short by Ctrl-C", Source::FifoCtrlC, "100"},
+  };
+  // More than one read-ahead block of the replay.
+  const std::string stream = read_file(kData + "m9-nmea-only.log");
+  ASSERT_GT(stream.size(), 65536u);
+  ::signal(SIGPIPE, SIG_IGN);
+  ScratchDatabase db;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string conf = write_config(dir, db.config(), {});
+    const std::string record = dir.file("copy.raw");
+    std::string sim = kData + "m9-nmea-only.log";
+    std::optional<FifoFeeder> feeder;
+    if (c.source != Source::File) {
+      sim = dir.file("stream.fifo");
+      ASSERT_EQ(::mkfifo(sim.c_str(), 0600), 0);
+      feeder.emplace(sim, std::vector<std::uint8_t>(stream.begin(), stream.end()),
+                     c.source == Source::FifoCtrlC);
+    }
+    Process daemon(
+        daemon_argv({"-c", conf, "--sim", sim, "--simdelay", c.simdelay, "--record", record}),
+        daemon_env());
+    if (c.source == Source::FifoCtrlC) {
+      ASSERT_TRUE(daemon.wait_for_output("running in simulation mode", 20s)) << daemon.out_so_far();
+      ASSERT_TRUE(wait_until([&] { return std::filesystem::file_size(record) >= 2048; }, 20s));
+      daemon.signal(SIGINT);
+    }
+    const auto r = daemon.wait(60s);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 0) << r->out << r->err;
+    EXPECT_EQ(lines_starting(r->out, "recording serial data to " + record).size(), 1u) << r->out;
+    const std::string recorded = read_file(record);
+    if (c.source != Source::FifoCtrlC) {
+      EXPECT_TRUE(recorded == stream) << recorded.size() << " of " << stream.size() << " bytes";
+      continue;
+    }
+    // What the replay did not read is still in the FIFO, whose writer holds
+    // it open.
+    UniqueFd rest_fd(::open(sim.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(rest_fd.valid());
+    std::string rest(stream.size(), '\0');
+    const ssize_t n = ::read(rest_fd.get(), rest.data(), rest.size());
+    rest.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    ASSERT_LT(recorded.size(), stream.size()) << "the replay was not cut short";
+    EXPECT_TRUE(recorded + rest == stream)
+        << recorded.size() << " recorded, " << rest.size() << " left, of " << stream.size();
+  }
+}
+
+// Recording into the file being replayed would replay the recording for
+// ever: refused at start-up, the file untouched.
+TEST(Replay, RecordIntoTheReplayedFileIsRefused) {
+  ScratchDatabase db;
+  TempDir dir;
+  const std::string conf = write_config(dir, db.config(), {});
+  const std::string sim = dir.file("flight.raw");
+  const std::string content = read_file(kData + "m8-navpvt-gga-monver.log");
+  std::ofstream(sim, std::ios::binary) << content;
+  const std::string link = dir.file("link.raw");
+  ASSERT_EQ(::link(sim.c_str(), link.c_str()), 0);
+  for (const std::string& record : {sim, link}) {
+    SCOPED_TRACE(record);
+    const ProcessResult r = run_process(
+        daemon_argv({"-c", conf, "--sim", sim, "--simdelay", "0", "--record", record}), daemon_env());
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.err, fmt::format("Error: failed to open record file: {}\n\nCaused by:\n"
+                                 "    it is the file --sim replays\n",
+                                 record));
+    EXPECT_TRUE(read_file(sim) == content);
   }
 }
 

@@ -21,9 +21,11 @@ struct ProcessResult {
 // /dev/null. The destructor kills a child still running.
 class Process {
  public:
-  // `env` entries are added to (or replace) the current environment.
+  // `env` entries are added to (or replace) the current environment. With
+  // `out_fd`, standard output goes there instead of to a file, and the
+  // result's `out` stays empty.
   Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
-          const std::string& workdir = {});
+          const std::string& workdir = {}, int out_fd = -1);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
