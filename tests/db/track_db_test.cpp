@@ -647,6 +647,8 @@ TEST_F(TrackDbTest, WriterCountsAMemoryBacklogLeftAtTheEndAsLost) {
             1)
       << testing::PrintToString(errors);
   EXPECT_EQ(count_messages(capture, "stay in the backlog"), 0u);
+}
+
 // A privilege revoked during the run is a person's to restore, not an
 // outage: one ERROR names it, the fixes wait in the backlog, and once it is
 // granted again they all arrive, without a line for each try.
