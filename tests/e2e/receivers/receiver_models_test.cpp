@@ -190,6 +190,95 @@ TEST_P(ReceiverModels, EndInTheirModeWithTheirRows) {
   }
 }
 
+std::size_t occurrences(const std::string& out, const std::string& text) {
+  std::size_t n = 0;
+  for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+  return n;
+}
+
+// The speed found is the one a replugged receiver is reopened at; one that
+// lost it in a power cycle is looked for again.
+TEST(ReceiverSpeed, AReplugKeepsTheSpeedFoundAndAPowerCycleIsFoundAgain) {
+  ScratchDatabase db;
+  TempDir dir;
+  ProductReceiver rx(products::max_m10s(9600), UbxPort::Uart1, dir.file("gps-by-id"));
+  rx.start();
+  ConfigOptions options;
+  options.gpsdevice = rx.link_path();
+  const std::string conf = write_config(dir, db.config(), options);
+  Process daemon(daemon_argv({"-c", conf}), daemon_env());
+  const auto ubx_rows_grow = [&] {
+    const std::size_t before = row_solutions(db.sql(), "ubx").size();
+    return wait_until([&] { return row_solutions(db.sql(), "ubx").size() >= before + 8; }, 40s);
+  };
+  ASSERT_TRUE(ubx_rows_grow()) << daemon.out_so_far();
+  ASSERT_EQ(occurrences(daemon.out_so_far(), "receiver now at 115200 baud"), 1u) << daemon.out_so_far();
+
+  // Unplugged and back with its settings (a backup battery): opened at the
+  // speed it was moved to, set up without a search.
+  rx.unplug();
+  ASSERT_TRUE(daemon.wait_for_output("receiver lost", 10s)) << daemon.out_so_far();
+  rx.plug(false);
+  rx.start();
+  ASSERT_TRUE(daemon.wait_for_output("receiver back after", 10s)) << daemon.out_so_far();
+  ASSERT_TRUE(ubx_rows_grow()) << daemon.out_so_far();
+  EXPECT_EQ(occurrences(daemon.out_so_far(), "looking for its speed"), 1u) << daemon.out_so_far();
+
+  // A power cycle without one: back at 9600, found and moved again.
+  rx.unplug();
+  rx.plug(true);
+  rx.start();
+  ASSERT_TRUE(wait_until([&] { return occurrences(daemon.out_so_far(), "receiver now at 115200 baud") == 2; }, 40s))
+      << daemon.out_so_far();
+  ASSERT_TRUE(ubx_rows_grow()) << daemon.out_so_far();
+  daemon.signal(SIGINT);
+  const auto r = daemon.wait(20s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 0);
+  EXPECT_EQ(occurrences(r->out, "receiver found at 9600 baud"), 2u) << r->out;
+  EXPECT_EQ(occurrences(r->out, "detecting receiver type..."), 5u) << r->out;
+  EXPECT_EQ(rx.config().uart1_baud, 115200u);
+  const auto rows = row_solutions(db.sql(), "ubx");
+  EXPECT_TRUE(std::is_sorted(rows.begin(), rows.end()));
+  EXPECT_EQ(std::adjacent_find(rows.begin(), rows.end()), rows.end()) << "a solution stored twice";
+}
+
+// A receiver reset to its factory settings sends one burst of NMEA a second:
+// it is talking, and the set-up comes 3 s after its last NAV-PVT, not when
+// a second passes without a byte.
+TEST(ReceiverReset, OneHzAfterAResetIsSetUpAgainThreeSecondsLater) {
+  ScratchDatabase db;
+  TempDir dir;
+  ProductReceiver rx(products::neo_m9n(), UbxPort::Usb);
+  rx.start();
+  ConfigOptions options;
+  options.gpsdevice = rx.slave_path();
+  const std::string conf = write_config(dir, db.config(), options);
+  Process daemon(daemon_argv({"-c", conf}), daemon_env());
+  ASSERT_TRUE(wait_until([&] { return row_solutions(db.sql(), "ubx").size() >= 20; }, 20s)) << daemon.out_so_far();
+  rx.reset_to_factory();
+  ASSERT_TRUE(daemon.wait_for_output("detecting and configuring it again", 15s)) << daemon.out_so_far();
+  ASSERT_TRUE(wait_until([&] { return occurrences(daemon.out_so_far(), "running in UBX binary mode") == 2; }, 15s))
+      << daemon.out_so_far();
+  daemon.signal(SIGINT);
+  const auto r = daemon.wait(20s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 0);
+  // The last NAV-PVT sent before the WARN, on the system clock, against the
+  // WARN's time stamp (both UTC).
+  const auto warn = lines_starting(r->out, "no NAV-PVT from the receiver for 3 s");
+  ASSERT_EQ(warn.size(), 1u) << r->out;
+  const long warned_ms = stamp_ms(warn.front());
+  long last_ms = -1;
+  for (const auto& s : rx.solutions()) {
+    const long sent_ms = static_cast<long>(s.sent_unix_us / 1000 % 86'400'000);
+    if (s.nav_pvt && sent_ms < warned_ms) last_ms = std::max(last_ms, sent_ms);
+  }
+  ASSERT_GE(last_ms, 0);
+  EXPECT_GE(warned_ms - last_ms, 3000) << r->out;
+  EXPECT_LE(warned_ms - last_ms, 4500) << r->out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Catalogue, ReceiverModels, ::testing::ValuesIn(kTable),
                          [](const ::testing::TestParamInfo<Expected>& info) {
                            std::string name;
