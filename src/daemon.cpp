@@ -120,6 +120,11 @@ class Capture {
   std::size_t serial_step(std::span<std::uint8_t> buf);
   // After a chunk: a silent receiver, or one that has stopped sending NAV-PVT.
   void watch_receiver();
+  // Starts the watchdog's clocks at `now`, counting noise the last set-up read.
+  void restart_watchdog(ReceiverWatchdog::Clock::time_point now) {
+    watchdog_.restart(now);
+    if (link && link->noise_since()) watchdog_.noise_began(*link->noise_since());
+  }
   // Hands on the frames the finder held when the stream ended.
   void finish_stream();
   void handle_byte(std::uint8_t byte);
@@ -159,7 +164,7 @@ class Capture {
 void Capture::run() {
   std::array<std::uint8_t, kReadBufferBytes> read_buffer{};
   last_fix_log_at_.restart();
-  watchdog_.restart(ReceiverWatchdog::Clock::now());
+  restart_watchdog(ReceiverWatchdog::Clock::now());
   while (!stop_flag().is_set()) {
     std::size_t n = 0;
     if (replay) {
@@ -209,7 +214,7 @@ std::size_t Capture::serial_step(std::span<std::uint8_t> buf) {
   held_realtime_us_ = chunk.held_at ? std::optional(chunk.held_realtime_us) : std::nullopt;
   if (const auto set_up = link->take_set_up(); set_up != ReceiverLink::SetUp::None) {
     if (set_up == ReceiverLink::SetUp::NewStream) decoder_.reset();
-    watchdog_.restart(now);
+    restart_watchdog(now);
     nav_pvt_rate_.restart();
     ubx_mode = link->ubx_mode();
   }
@@ -226,10 +231,9 @@ void Capture::watch_receiver() {
   const auto now = held_realtime_us_ ? ReceiverWatchdog::Clock::now() : chunk_at();
   if (watchdog_.reconfigure_due(now, link->expect_nav_pvt())) {
     link->reconfigure();
-  } else if (watchdog_.wrong_speed(now)) {
-    link->hunt_speed();
+  } else if (watchdog_.wrong_speed(now) && link->hunt_speed()) {
     // Whatever the search found, the clocks start again from here.
-    watchdog_.restart(ReceiverWatchdog::Clock::now());
+    restart_watchdog(ReceiverWatchdog::Clock::now());
   }
 }
 

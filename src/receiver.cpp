@@ -141,26 +141,13 @@ struct M8Step {
 
 }  // namespace
 
-std::optional<float> monver_protocol_version(std::span<const std::uint8_t> payload) {
-  if (payload.size() < kMonVerMinPayload) return std::nullopt;
-  std::optional<std::string_view> last_number;
-  for (std::size_t off = kMonVerExtensionOffset; off + kMonVerSlotSize <= payload.size();
-       off += kMonVerSlotSize) {
-    const auto slot = payload.subspan(off, kMonVerSlotSize);
-    if (!valid_utf8(slot)) continue;
-    std::string_view text(reinterpret_cast<const char*>(slot.data()), slot.size());
-    while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
-    text = trim_white_space(text);
-    if (text.starts_with(kProtVerPrefix)) {
-      last_number = trim_white_space(text.substr(kProtVerPrefix.size()));
-    }
-  }
-  if (!last_number) return std::nullopt;
-  return parse_float(*last_number);
-}
+namespace {
 
-std::string monver_extension(std::span<const std::uint8_t> payload, std::string_view prefix) {
-  std::string found;
+// The text after `prefix` in the last extension slot that begins with it,
+// NULs and white space trimmed; slots that are not UTF-8 are skipped.
+std::optional<std::string_view> last_extension(std::span<const std::uint8_t> payload,
+                                               std::string_view prefix) {
+  std::optional<std::string_view> found;
   for (std::size_t off = kMonVerExtensionOffset; off + kMonVerSlotSize <= payload.size();
        off += kMonVerSlotSize) {
     const auto slot = payload.subspan(off, kMonVerSlotSize);
@@ -173,6 +160,19 @@ std::string monver_extension(std::span<const std::uint8_t> payload, std::string_
   return found;
 }
 
+}  // namespace
+
+std::optional<float> monver_protocol_version(std::span<const std::uint8_t> payload) {
+  if (payload.size() < kMonVerMinPayload) return std::nullopt;
+  const auto number = last_extension(payload, kProtVerPrefix);
+  if (!number) return std::nullopt;
+  return parse_float(*number);
+}
+
+std::string monver_extension(std::span<const std::uint8_t> payload, std::string_view prefix) {
+  return std::string(last_extension(payload, prefix).value_or(""));
+}
+
 std::string receiver_generation(const DetectedReceiver& receiver) {
   switch (receiver.type) {
     case ReceiverType::M8: return "M8";
@@ -181,12 +181,19 @@ std::string receiver_generation(const DetectedReceiver& receiver) {
     case ReceiverType::M10: break;
   }
   // The module names the product; without one the firmware line does (SPG 5
-  // runs on M10, SPG 6 on F10, HPG 2 on X20).
+  // runs on M10, SPG 6 on F10, in variants such as "SPGL1L5 6.00", and HPG 2
+  // on X20).
   const auto& mod = receiver.module;
-  const auto& fw = receiver.firmware;
-  if (mod.find("M10") != std::string::npos || fw.starts_with("SPG 5.")) return "u-blox M10";
-  if (mod.find("F10") != std::string::npos || fw.starts_with("SPG 6.")) return "u-blox F10";
-  if (mod.find("X20") != std::string::npos || fw.starts_with("HPG 2.")) return "u-blox X20";
+  const std::string_view fw = receiver.firmware;
+  const std::size_t space = fw.find(' ');
+  const std::string_view family = fw.substr(0, space);
+  const std::string_view version = space == std::string_view::npos ? "" : fw.substr(space + 1);
+  const auto firmware_is = [&](std::string_view name, std::string_view major) {
+    return family.starts_with(name) && version.starts_with(major);
+  };
+  if (mod.find("M10") != std::string::npos || firmware_is("SPG", "5.")) return "u-blox M10";
+  if (mod.find("F10") != std::string::npos || firmware_is("SPG", "6.")) return "u-blox F10";
+  if (mod.find("X20") != std::string::npos || firmware_is("HPG", "2.")) return "u-blox X20";
   return "u-blox receiver";
 }
 
@@ -208,29 +215,40 @@ Result<void> send_frame(GpsPort& port, std::span<const std::uint8_t> frame) {
   return ok();
 }
 
-// The clock is checked between reads only, so the wait can overrun by one
-// read time-out. Every chunk goes whole to `tap`, the part after a wanted
-// frame too.
-Result<std::optional<gps::UbxFrame>> await_frame(GpsPort& port, const ReadTap& tap,
-                                                 const std::function<bool(const gps::UbxFrame&)>& wanted,
-                                                 int timeout_ms) {
+Result<bool> read_until(GpsPort& port, int timeout_ms, const ReadTap& tap,
+                        const std::function<bool(std::span<const std::uint8_t>)>& done) {
   const auto start = Clock::now();
-  gps::UbxFrameParser parser;
   std::array<std::uint8_t, kDetectReadSize> buf;
   while (Clock::now() - start < std::chrono::milliseconds(timeout_ms)) {
     auto n = port.read_chunk(buf);
     if (!n) return std::move(n).error();
     const auto chunk = std::span<const std::uint8_t>(buf).first(*n);
     if (tap && *n > 0) tap(chunk);
+    if (done(chunk)) return true;
+  }
+  return false;
+}
+
+Result<std::optional<gps::UbxFrame>> await_frame(GpsPort& port, const ReadTap& tap,
+                                                 const std::function<bool(const gps::UbxFrame&)>& wanted,
+                                                 int timeout_ms) {
+  gps::UbxFrameParser parser;
+  std::optional<gps::UbxFrame> found;
+  const auto take = [&](std::optional<gps::UbxFrame>&& frame) {
+    if (frame && wanted(*frame)) found = std::move(frame);
+    return found.has_value();
+  };
+  auto done = read_until(port, timeout_ms, tap, [&](std::span<const std::uint8_t> chunk) {
     for (const std::uint8_t byte : chunk) {
-      auto frame = parser.push_byte(byte);
-      if (frame && wanted(*frame)) return std::optional<gps::UbxFrame>(std::move(*frame));
+      if (take(parser.push_byte(byte))) return true;
       while (auto recovered = parser.take_recovered()) {
-        if (wanted(*recovered)) return std::optional<gps::UbxFrame>(std::move(*recovered));
+        if (take(std::move(recovered))) return true;
       }
     }
-  }
-  return std::optional<gps::UbxFrame>();
+    return false;
+  });
+  if (!done) return std::move(done).error();
+  return found;
 }
 
 std::string format_protocol_version(float version) {

@@ -84,6 +84,13 @@ Result<Answer> send_and_await_answer(GpsPort& port, std::span<const std::uint8_t
 // "serial port flush failed".
 Result<void> send_frame(GpsPort& port, std::span<const std::uint8_t> frame);
 
+// Reads chunks, each first to `tap`, then to `done`, until `done` says so
+// (true) or `timeout_ms` have passed since the call (false). The clock is
+// checked between reads only, so a wait can overrun by one read time-out.
+// Errors as detect_receiver.
+Result<bool> read_until(GpsPort& port, int timeout_ms, const ReadTap& tap,
+                        const std::function<bool(std::span<const std::uint8_t>)>& done);
+
 // Reads into a fresh frame finder until a frame satisfies `wanted` or
 // `timeout_ms` have passed since the call; every chunk read goes to `tap`.
 // nullopt on time-out. Errors as detect_receiver.

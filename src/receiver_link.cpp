@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "base/log.h"
+#include "gps/nmea.h"
+#include "gps/stream_decoder.h"
 
 namespace tervald {
 namespace {
@@ -106,41 +108,52 @@ void ReceiverLink::try_reopen() {
   expect_nav_pvt_ = ubx_mode_;
 }
 
-void ReceiverLink::hunt_speed() {
-  if (!port_ || Clock::now() < next_hunt_) return;
+bool ReceiverLink::hunt_speed() {
+  if (!port_ || Clock::now() < next_hunt_) return false;
   // Speed means nothing on the receiver's own USB port.
   if (GpsPort::is_usb_cdc(path_)) {
     next_hunt_ = Clock::time_point::max();
-    return;
+    return false;
   }
   const std::uint32_t was = port_->speed();
   log::warn(Target::Core, "nothing valid from the receiver at {} baud for 3 s: looking for its speed",
             was);
   auto found = tervald::hunt_speed(*port_, !nmea_only_, [this] { return stop_.is_set(); });
-  if (!found) return lose(found.error());
+  noise_since_.reset();
+  if (!found) {
+    lose(found.error());
+    return true;
+  }
   if (!*found) {
     if (!stop_.is_set()) {
       log::warn(Target::Core, "no speed gave valid data: reading on at {} baud", was);
     }
     next_hunt_ = Clock::now() + std::chrono::minutes(1);
-    return;
+    return true;
   }
   log::info(Target::Core, "receiver found at {} baud", **found);
   speed_ = **found;
   // The bytes read at the old speed belong to no stream.
-  if (auto set = set_up(SetUp::NewStream); !set) return lose(set.error());
+  if (auto set = set_up(SetUp::NewStream); !set) {
+    lose(set.error());
+    return true;
+  }
   expect_nav_pvt_ = ubx_mode_;
   if (receiver_.type == ReceiverType::Unknown || nmea_only_) {
     log::warn(Target::Core, "reading the receiver at {} baud, not the configured {} baud", speed_,
               baud_);
-    return;
+    return true;
   }
-  if (speed_ == baud_) return;
+  if (speed_ == baud_) return true;
   auto moved = move_receiver_speed(*port_, last_set_up_, baud_, [this](std::span<const std::uint8_t> bytes) {
     hold(bytes);
   });
-  if (!moved) return lose(moved.error());
+  if (!moved) {
+    lose(moved.error());
+    return true;
+  }
   speed_ = *moved;
+  return true;
 }
 
 void ReceiverLink::reconfigure() {
@@ -170,14 +183,33 @@ void ReceiverLink::hold(std::span<const std::uint8_t> bytes) {
 }
 
 Result<void> ReceiverLink::run_set_up(const ReadTap& tap, const ReadTap& capture_tap) {
+  noise_since_.reset();
   if (nmea_only_) {
     ubx_mode_ = false;
     receiver_ = {};
     log::info(Target::Core, "running in NMEA fallback mode");
     return ok();
   }
-  auto outcome = set_up_receiver(*port_, tap, capture_tap);
+  // Whether anything valid came during the set-up: if not, its seconds
+  // count towards a search for the receiver's speed.
+  const auto began = Clock::now();
+  bool heard = false;
+  bool valid = false;
+  gps::StreamDecoder probe;
+  const auto watch = [&](const ReadTap& next) {
+    return [&, next](std::span<const std::uint8_t> bytes) {
+      heard = heard || !bytes.empty();
+      for (const std::uint8_t byte : bytes) {
+        probe.push_byte(
+            byte, [&](const gps::UbxFrame&) { valid = true; },
+            [&](std::string_view line) { valid = valid || gps::nmea_checksum_ok(line); });
+      }
+      if (next) next(bytes);
+    };
+  };
+  auto outcome = set_up_receiver(*port_, watch(tap), watch(capture_tap));
   if (!outcome) return std::move(outcome).error();
+  if (heard && !valid) noise_since_ = began;
   ubx_mode_ = outcome->ubx_mode;
   receiver_ = outcome->receiver;
   last_set_up_ = std::move(*outcome);

@@ -64,7 +64,8 @@ class ReceiverLink {
   // speed, sets it up there and moves a u-blox receiver to the configured
   // speed, with their log lines. After a search that found nothing, the
   // next is made no sooner than a minute later. A port error loses the port.
-  void hunt_speed();
+  // Returns whether it searched.
+  bool hunt_speed();
 
   // Whether the receiver was configured for NAV-PVT, at the last set-up.
   bool ubx_mode() const { return ubx_mode_; }
@@ -74,6 +75,9 @@ class ReceiverLink {
   bool lost() const { return !port_.has_value(); }
   // What the last set-up found.
   const DetectedReceiver& receiver() const { return receiver_; }
+  // When the last set-up began, if all it read was bytes from which
+  // nothing valid decoded: the line may run at the wrong speed since then.
+  std::optional<Clock::time_point> noise_since() const { return noise_since_; }
   // Whether bytes kept from a set-up wait to be read.
   bool holding() const { return !held_.empty(); }
 
@@ -114,6 +118,7 @@ class ReceiverLink {
   DetectedReceiver receiver_;
   SetUpOutcome last_set_up_;
   Clock::time_point next_hunt_{};
+  std::optional<Clock::time_point> noise_since_;
   StopFlag& stop_;
   std::deque<HeldChunk> held_;
   SetUp set_up_ = SetUp::None;

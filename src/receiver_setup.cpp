@@ -25,6 +25,8 @@ using gps::UbxPort;
 constexpr std::size_t kHuntNoiseBytes = 400;
 // Long enough to see the next burst of a 1 Hz receiver.
 constexpr int kHuntWindowMs = 1200;
+// Long enough for a u-blox receiver to answer a MON-VER poll.
+constexpr int kHuntPollWindowMs = 300;
 // A receiver changes its speed once the acknowledgement has left.
 constexpr std::chrono::milliseconds kSpeedChangeSettle{100};
 
@@ -247,42 +249,45 @@ Result<SetUpOutcome> set_up_receiver(GpsPort& port, const ReadTap& tap,
 
 Result<bool> await_valid_data(GpsPort& port, int timeout_ms, std::size_t max_noise_bytes,
                               const ReadTap& tap) {
-  const auto start = Clock::now();
   gps::StreamDecoder decoder;
   bool valid = false;
   std::size_t bytes = 0;
-  std::array<std::uint8_t, 512> buf;
-  while (Clock::now() - start < std::chrono::milliseconds(timeout_ms)) {
-    auto n = port.read_chunk(buf);
-    if (!n) return std::move(n).error();
-    const auto chunk = std::span<const std::uint8_t>(buf).first(*n);
-    if (tap && *n > 0) tap(chunk);
+  bool noise_only = false;
+  auto done = read_until(port, timeout_ms, tap, [&](std::span<const std::uint8_t> chunk) {
     for (const std::uint8_t byte : chunk) {
       decoder.push_byte(
           byte, [&valid](const gps::UbxFrame&) { valid = true; },
           [&valid](std::string_view line) { valid = valid || gps::nmea_checksum_ok(line); });
     }
-    if (valid) return true;
-    bytes += *n;
-    if (max_noise_bytes > 0 && bytes > max_noise_bytes) return false;
-  }
-  return false;
+    bytes += chunk.size();
+    noise_only = !valid && max_noise_bytes > 0 && bytes > max_noise_bytes;
+    return valid || noise_only;
+  });
+  if (!done) return std::move(done).error();
+  return valid;
 }
 
 Result<std::optional<std::uint32_t>> hunt_speed(GpsPort& port, bool poll,
                                                 const std::function<bool()>& stopped) {
   const std::uint32_t own = port.speed();
   const auto monver_poll = gps::build_frame(gps::kUbxClassMon, gps::kUbxIdMonVer, {});
-  for (const std::uint32_t speed : kHuntSpeeds) {
-    if (speed == own) continue;
-    if (stopped && stopped()) break;
-    if (auto set = port.set_speed(speed); !set) return std::move(set).error();
-    if (poll) {
-      if (auto sent = send_frame(port, monver_poll); !sent) return std::move(sent).error();
+  // A u-blox receiver answers a poll at once: one quick pass finds it. Then,
+  // or without polls, a pass that waits for a 1 Hz receiver's next burst.
+  std::vector<int> windows_ms;
+  if (poll) windows_ms.push_back(kHuntPollWindowMs);
+  windows_ms.push_back(kHuntWindowMs);
+  for (const int window_ms : windows_ms) {
+    for (const std::uint32_t speed : kHuntSpeeds) {
+      if (speed == own) continue;
+      if (stopped && stopped()) break;
+      if (auto set = port.set_speed(speed); !set) return std::move(set).error();
+      if (poll) {
+        if (auto sent = send_frame(port, monver_poll); !sent) return std::move(sent).error();
+      }
+      auto valid = await_valid_data(port, window_ms, kHuntNoiseBytes);
+      if (!valid) return std::move(valid).error();
+      if (*valid) return std::optional<std::uint32_t>(speed);
     }
-    auto valid = await_valid_data(port, kHuntWindowMs, kHuntNoiseBytes);
-    if (!valid) return std::move(valid).error();
-    if (*valid) return std::optional<std::uint32_t>(speed);
   }
   if (auto set = port.set_speed(own); !set) return std::move(set).error();
   return std::optional<std::uint32_t>();

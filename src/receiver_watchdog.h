@@ -29,6 +29,9 @@ class ReceiverWatchdog {
   // A NAV-PVT frame came at `now`; a frame kept through a set-up may have
   // come before the last restart.
   void nav_pvt_arrived(Clock::time_point now) { last_nav_pvt_ = std::max(last_nav_pvt_, now); }
+  // Bytes with nothing valid among them have been coming since `t` (read
+  // while the receiver was set up), before the last restart.
+  void noise_began(Clock::time_point t) { noise_since_ = std::min(noise_since_, t); }
   // A UBX frame or an NMEA line with a good checksum came at `now`.
   void valid_data_arrived(Clock::time_point now) { noise_since_ = std::max(noise_since_, now); }
 

@@ -371,5 +371,34 @@ TEST_F(ReceiverTest, PortErrorsEndDetectionWithContext) {
   EXPECT_EQ(detected.error().message(), "serial port read failed");
 }
 
+// A configuration-only receiver is named by its module, else its firmware;
+// never as an M9.
+TEST(ReceiverName, ModuleThenFirmwareNameTheProduct) {
+  struct Case {
+    ReceiverType type;
+    const char* module;
+    const char* firmware;
+    const char* generation;
+    const char* name;
+  };
+  const Case cases[] = {
+      {ReceiverType::M10, "MAX-M10S", "SPG 5.10", "u-blox M10", "u-blox M10 (MAX-M10S)"},
+      {ReceiverType::M10, "", "SPG 5.10", "u-blox M10", "u-blox M10"},
+      {ReceiverType::M10, "NEO-F10N", "", "u-blox F10", "u-blox F10 (NEO-F10N)"},
+      {ReceiverType::M10, "", "SPGL1L5 6.00", "u-blox F10", "u-blox F10"},
+      {ReceiverType::M10, "", "HPG 2.00", "u-blox X20", "u-blox X20"},
+      {ReceiverType::M10, "", "", "u-blox receiver", "u-blox receiver"},
+      {ReceiverType::M10, "", "SPG 50.0", "u-blox receiver", "u-blox receiver"},
+      {ReceiverType::M9, "ZED-F9P", "HPG 1.32", "M9", "u-blox ZED-F9P"},
+      {ReceiverType::M8, "", "", "M8", "u-blox M8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.module) + "/" + c.firmware);
+    const DetectedReceiver rx{c.type, 34.1F, c.module, c.firmware};
+    EXPECT_EQ(receiver_generation(rx), c.generation);
+    EXPECT_EQ(receiver_name(rx), c.name);
+  }
+}
+
 }  // namespace
 }  // namespace tervald
