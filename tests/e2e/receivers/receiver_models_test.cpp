@@ -15,6 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "../daemon_run.h"
+#include "gps/nav_pvt.h"
+#include "gps/nav_pvt_payload.h"
+#include "support/fake_receiver.h"
 #include "support/product_receiver.h"
 #include "support/test_database.h"
 #include "support/wait.h"
@@ -277,6 +280,52 @@ TEST(ReceiverReset, OneHzAfterAResetIsSetUpAgainThreeSecondsLater) {
   ASSERT_GE(last_ms, 0);
   EXPECT_GE(warned_ms - last_ms, 3000) << r->out;
   EXPECT_LE(warned_ms - last_ms, 4500) << r->out;
+}
+
+// A u-blox 7 takes the M8's configuration but sends an 84-byte NAV-PVT: one
+// WARN says why it is read as NMEA, and no set-up again and again, nor a
+// line per frame, follows.
+TEST(ReceiverNavPvtLength, AShortNavPvtEndsInNmeaModeWithOneWarn) {
+  ScratchDatabase db;
+  TempDir dir;
+  FakeReceiver rx;
+  rx.answer_monver_with("PROTVER=14.00");
+  rx.answer_cfg_default(FakeReceiver::CfgReply::Ack);
+  // 10 Hz for 8 s: NAV-PVT of 84 bytes, a GGA each second.
+  std::vector<Bytes> blocks;
+  for (int i = 0; i < 80; ++i) {
+    PvtWire w;
+    w.sec = static_cast<std::uint8_t>(i / 10);
+    w.nano = i % 10 * 100'000'000;
+    Bytes block = gps::build_frame(gps::kNavPvtClass, gps::kNavPvtId, nav_pvt_payload(w, 84));
+    if (i % 10 == 0) {
+      const std::string body = fmt::format("GPGGA,1200{:02d}.00,4724.00000,N,00832.50000,E,1,08,0.9,500.0,M,48.0,M,,", i / 10);
+      std::uint8_t sum = 0;
+      for (const char c : body) sum ^= static_cast<std::uint8_t>(c);
+      const std::string line = fmt::format("${}*{:02X}\r\n", body, sum);
+      block.insert(block.end(), line.begin(), line.end());
+    }
+    blocks.push_back(std::move(block));
+  }
+  rx.stream_blocks(100ms, blocks, false);
+  ConfigOptions options;
+  options.gpsdevice = rx.slave_path();
+  const std::string conf = write_config(dir, db.config(), options);
+  Process daemon(daemon_argv({"-c", conf}), daemon_env());
+  ASSERT_TRUE(wait_until([&] { return row_solutions(db.sql(), "nmea").size() >= 5; }, 20s)) << daemon.out_so_far();
+  daemon.signal(SIGINT);
+  const auto r = daemon.wait(20s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 0);
+  EXPECT_EQ(occurrences(r->out, "WARN NAV-PVT from the u-blox M8 has 84 bytes, not the 92 this daemon reads"), 1u)
+      << r->out;
+  EXPECT_EQ(occurrences(r->out, "running in NMEA fallback mode"), 1u) << r->out;
+  EXPECT_EQ(occurrences(r->out, "detecting receiver type..."), 1u) << r->out;
+  // At most one line a second for the frames, each with its count.
+  const std::size_t parse_warns = occurrences(r->out, "failed to parse NAV-PVT");
+  EXPECT_GE(parse_warns, 1u);
+  EXPECT_LE(parse_warns, 10u) << r->out;
+  EXPECT_TRUE(row_solutions(db.sql(), "ubx").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Catalogue, ReceiverModels, ::testing::ValuesIn(kTable),
