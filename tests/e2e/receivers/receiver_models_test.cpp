@@ -282,6 +282,31 @@ TEST(ReceiverReset, OneHzAfterAResetIsSetUpAgainThreeSecondsLater) {
   EXPECT_LE(warned_ms - last_ms, 4500) << r->out;
 }
 
+// --nmea-only sends the receiver nothing, but still finds its speed.
+TEST(ReceiverSpeed, NmeaOnlyFindsTheSpeedWithoutAWordToTheReceiver) {
+  ScratchDatabase db;
+  TempDir dir;
+  ProductReceiver rx(products::m8(), UbxPort::Uart1);
+  rx.start();
+  ConfigOptions options;
+  options.gpsdevice = rx.slave_path();
+  const std::string conf = write_config(dir, db.config(), options);
+  Process daemon(daemon_argv({"-c", conf, "--nmea-only"}), daemon_env());
+  ASSERT_TRUE(wait_until([&] { return row_solutions(db.sql(), "nmea").size() >= 3; }, 30s)) << daemon.out_so_far();
+  daemon.signal(SIGINT);
+  const auto r = daemon.wait(20s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 0);
+  const auto messages = log_messages(r->out);
+  for (const std::string line : {"INFO receiver found at 9600 baud",
+                                 "WARN reading the receiver at 9600 baud, not the configured 115200 baud"}) {
+    EXPECT_TRUE(logged(messages, line)) << line << "\n" << r->out;
+  }
+  EXPECT_EQ(occurrences(r->out, "detecting receiver type..."), 0u) << r->out;
+  EXPECT_TRUE(rx.fake().received().empty()) << rx.fake().received().size() << " bytes sent to the receiver";
+  EXPECT_EQ(rx.config().uart1_baud, 9600u);
+}
+
 // A u-blox 7 takes the M8's configuration but sends an 84-byte NAV-PVT: one
 // WARN says why it is read as NMEA, and no set-up again and again, nor a
 // line per frame, follows.
