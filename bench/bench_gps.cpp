@@ -14,6 +14,7 @@
 #include "gps/nav_pvt.h"
 #include "legacy_gga.h"
 #include "gps/nmea.h"
+#include "gps/stream_decoder.h"
 #include "gps/ubx.h"
 
 // Counts heap allocations, to show there are none per byte.
@@ -125,34 +126,32 @@ const Bytes& stream() {
 void BM_ReceivePath(benchmark::State& state) {
   const bool parse_lines = state.range(0) != 0;
   const Bytes& bytes = stream();
-  UbxFrameParser ubx;
-  NmeaLineBuffer lines;
+  StreamDecoder decoder;
   const std::string rxname = "D-EABC";
   std::uint64_t fixes = 0;
   std::uint64_t allocations = 0;
+  const auto on_frame = [&](const UbxFrame& frame) {
+    if (frame.cls != kNavPvtClass || frame.id != kNavPvtId) return;
+    auto pvt = parse_nav_pvt(frame.payload);
+    if (pvt && pvt->fixType != 0) {
+      benchmark::DoNotOptimize(nav_pvt_utc_time(*pvt));
+      GpsFix fix = fix_from_nav_pvt(*pvt, 12.0, rxname);
+      benchmark::DoNotOptimize(fix);
+      ++fixes;
+    }
+  };
+  const auto on_line = [&](std::string_view line) {
+    if (!parse_lines || line.empty()) return;
+    NmeaSentence s = parse_nmea_sentence(line);
+    if (auto* gga = std::get_if<GgaSentence>(&s); gga && gga_is_fix(*gga)) {
+      GpsFix fix = fix_from_gga(std::move(*gga), 12.0, rxname);
+      benchmark::DoNotOptimize(fix);
+      ++fixes;
+    }
+  };
   for (auto _ : state) {
     const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
-    for (std::uint8_t byte : bytes) {
-      if (auto frame = ubx.push_byte(byte)) {
-        if (frame->cls != kNavPvtClass || frame->id != kNavPvtId) continue;
-        auto pvt = parse_nav_pvt(frame->payload);
-        if (pvt && pvt->fixType != 0) {
-          benchmark::DoNotOptimize(nav_pvt_utc_time(*pvt));
-          GpsFix fix = fix_from_nav_pvt(*pvt, 12.0, rxname);
-          benchmark::DoNotOptimize(fix);
-          ++fixes;
-        }
-        continue;
-      }
-      auto line = lines.push_byte(byte);
-      if (!line || !parse_lines || line->empty()) continue;
-      NmeaSentence s = parse_nmea_sentence(*line);
-      if (auto* gga = std::get_if<GgaSentence>(&s); gga && gga_is_fix(*gga)) {
-        GpsFix fix = fix_from_gga(std::move(*gga), 12.0, rxname);
-        benchmark::DoNotOptimize(fix);
-        ++fixes;
-      }
-    }
+    for (std::uint8_t byte : bytes) decoder.push_byte(byte, on_frame, on_line);
     allocations += g_allocations.load(std::memory_order_relaxed) - before;
   }
   const auto iterations = static_cast<double>(state.iterations());

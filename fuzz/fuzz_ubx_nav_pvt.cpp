@@ -4,8 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "gps/nav_pvt.h"
+#include "gps/stream_decoder.h"
 #include "gps/ubx.h"
 
 namespace {
@@ -37,7 +39,8 @@ void decode(std::span<const std::uint8_t> payload) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> input(data, size);
 
-  tervald::gps::UbxFrameParser parser;
+  // The capture loop's own routing: frames first, lines for the rest.
+  tervald::gps::StreamDecoder decoder;
   const auto handle = [](const tervald::gps::UbxFrame& frame) {
     check(frame.payload.size() <= tervald::gps::kUbxMaxPayload);
     if (frame.cls == tervald::gps::kNavPvtClass && frame.id == tervald::gps::kNavPvtId) {
@@ -45,9 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   };
   for (std::uint8_t byte : input) {
-    if (auto frame = parser.push_byte(byte)) handle(*frame);
-    while (auto recovered = parser.take_recovered()) handle(*recovered);
+    decoder.push_byte(byte, handle, [](std::string_view line) { check(line.size() <= tervald::gps::kNmeaMaxLine); });
   }
+  decoder.finish(handle);
 
   decode(input);
 

@@ -1,7 +1,6 @@
-// Whole streams through the decoders, routed byte by byte the way the capture
-// loop routes them: the frame finder first, the line buffer for every byte
-// that did not complete a frame, and sentence parsing for each line (as in
-// NMEA fallback mode).
+// Whole streams through the stream decoder the capture loop uses (the frame
+// finder first, the line buffer for every byte that did not complete a
+// frame), with sentence parsing for each line (as in NMEA fallback mode).
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +14,7 @@
 #include "gps/nav_pvt.h"
 #include "gps/nav_pvt_payload.h"
 #include "gps/nmea.h"
+#include "gps/stream_decoder.h"
 #include "gps/ubx.h"
 #include "support/log_capture.h"
 
@@ -32,30 +32,27 @@ struct Decoded {
   std::size_t lines = 0;  // non-empty lines
 };
 
-class StreamDecoder {
+// The shipped decoder, with what it hands on collected.
+class Collector {
  public:
   void feed(std::span<const std::uint8_t> chunk) {
     for (std::uint8_t byte : chunk) {
-      if (auto frame = ubx_.push_byte(byte)) {
-        handle(*frame);
-        continue;
-      }
-      while (auto recovered = ubx_.take_recovered()) handle(*recovered);
-      if (auto line = lines_.push_byte(byte)) handle(*line);
+      decoder_.push_byte(
+          byte, [this](const UbxFrame& frame) { handle(frame); },
+          [this](std::string_view line) { handle(line); });
     }
   }
   // The end of the stream: frames held in an unfinished false frame.
   void finish() {
-    ubx_.finish();
-    while (auto recovered = ubx_.take_recovered()) handle(*recovered);
+    decoder_.finish([this](const UbxFrame& frame) { handle(frame); });
   }
-  UbxFrameParser& ubx() { return ubx_; }
+  void reset() { decoder_.reset(); }
   const Decoded& out() const { return out_; }
 
  private:
-  void handle(UbxFrame& frame) {
+  void handle(const UbxFrame& frame) {
     if (frame.cls != kNavPvtClass || frame.id != kNavPvtId) {
-      out_.other_frames.push_back(std::move(frame));
+      out_.other_frames.push_back(frame);
       return;
     }
     auto pvt = parse_nav_pvt(frame.payload);
@@ -75,13 +72,12 @@ class StreamDecoder {
     }
   }
 
-  UbxFrameParser ubx_;
-  NmeaLineBuffer lines_;
+  StreamDecoder decoder_;
   Decoded out_;
 };
 
 Decoded decode_chunked(const Bytes& stream, std::vector<std::size_t> cuts) {
-  StreamDecoder d;
+  Collector d;
   std::size_t at = 0;
   cuts.push_back(stream.size());
   for (std::size_t cut : cuts) {
@@ -241,7 +237,7 @@ TEST(GpsStream, FalseFramesCostOnlyTheFramesTheyDamage) {
     test::LogCapture quiet("off");
     std::vector<std::string> expected = base.fixes;
     if (c.lost_frame != 99) expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(2 * c.lost_frame));
-    StreamDecoder d;
+    Collector d;
     d.feed(c.stream);
     d.finish();
     EXPECT_EQ(sorted(describe(d.out().fixes)), sorted(expected));
@@ -289,7 +285,7 @@ TEST(GpsStream, RealRecordings) {
     test::LogCapture cap("warn");
     const Bytes data = read_recording(c.file);
     ASSERT_FALSE(data.empty());
-    StreamDecoder d;
+    Collector d;
     d.feed(data);
     const Decoded& out = d.out();
     EXPECT_EQ(out.nav_pvt, c.nav_pvt);
@@ -319,17 +315,17 @@ TEST(GpsStream, RealRecordings) {
 // reset (as after a failed read) is ready for the next one.
 TEST(GpsStream, FrameCutOffAtEndOfRecording) {
   const Bytes data = read_recording("m8-navpvt-gga-monver.log");
-  StreamDecoder d;
+  Collector d;
   d.feed(data);
   const std::size_t frames = d.out().nav_pvt + d.out().other_frames.size();
   const Bytes ack = build_frame(0x05, 0x01, Bytes{0x06, 0x24});
-  d.ubx().reset();
+  d.reset();
   d.feed(ack);
   EXPECT_EQ(d.out().nav_pvt + d.out().other_frames.size(), frames + 1);
 
   // Cut anywhere, the recording never yields more than in full.
   for (std::size_t cut = 0; cut < data.size(); cut += 97) {
-    StreamDecoder part;
+    Collector part;
     part.feed(std::span(data).first(cut));
     EXPECT_LE(part.out().fixes.size(), 11u);
   }
@@ -337,7 +333,7 @@ TEST(GpsStream, FrameCutOffAtEndOfRecording) {
 
 TEST(GpsStream, MonVerRepliesOfSixReceivers) {
   test::LogCapture cap("warn");
-  StreamDecoder d;
+  Collector d;
   d.feed(read_recording("monver-replies.ubx"));
   const char* versions[] = {"PROTVER 16.00", "PROTVER=18.00", "PROTVER=32.01",
                             "PROTVER=27.31", "PROTVER=27.50", "PROTVER=33.40"};
