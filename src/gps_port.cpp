@@ -94,6 +94,9 @@ Result<GpsPort> GpsPort::open(const std::string& path, std::uint32_t baud) {
   if (auto applied = apply_settings(port.fd_.get(), baud); !applied) {
     return fail(std::move(applied).error());
   }
+  // What the device took in before, at whatever speed it had, is not this
+  // line's: the receiver is heard from the settings on.
+  ::ioctl(port.fd_.get(), TCFLSH, TCIFLUSH);
   return port;
 }
 

@@ -19,7 +19,7 @@ class GpsPort {
 
   // Opens `path` at exactly `baud` bits per second, 8N1, raw, no flow control,
   // modem lines ignored, and takes exclusive access (an advisory lock first,
-  // then the terminal's exclusive mode). Errors read "could not open serial
+  // then the terminal's exclusive mode). Input received before is dropped. Errors read "could not open serial
   // port <path>" over the cause ("Unable to acquire exclusive lock on serial
   // port", "Settings did not apply correctly" or the system's text).
   static Result<GpsPort> open(const std::string& path, std::uint32_t baud);

@@ -235,8 +235,10 @@ TEST(ReceiverScenarios, CtrlCDuringASetUpStillStoresWhatCameMeanwhile) {
   ASSERT_TRUE(daemon.wait_for_output("receiver lost", 10s)) << daemon.out_so_far();
   rx.set_reply_delay(1s);
   rx.plug();
-  rx.start();
+  // Sending from the reopen on: what a device sends before it is opened is
+  // not read, as a USB device drops it.
   ASSERT_TRUE(daemon.wait_for_output("receiver back after", 10s)) << daemon.out_so_far();
+  rx.start();
   // Halfway through the second reply: about fifteen fixes read meanwhile.
   std::this_thread::sleep_for(1500ms);
   rx.stop();
