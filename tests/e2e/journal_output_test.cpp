@@ -160,5 +160,39 @@ TEST(JournalOutput, PriorityPrefixOnlyWhenStandardOutputIsTheJournal) {
   EXPECT_EQ(sorted, as_journal(plain));
 }
 
+// A run that fails reports on standard error, which a service shares with
+// standard output: in the journal every line of the report is an error, so
+// that "journalctl -p warning" shows why the service stopped.
+TEST(JournalOutput, FailedRunReportsAtErrorPriority) {
+  ::unsetenv("JOURNAL_STREAM");
+  TempDir dir;
+  const std::string missing = dir.file("missing.conf");
+  const std::string first = "Error: failed to load config: " + missing;
+  for (const bool journal : {true, false}) {
+    SCOPED_TRACE(journal ? "journal" : "no journal");
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    UniqueFd own(ends[0]);
+    UniqueFd peer(ends[1]);
+    std::map<std::string, std::string> env = {{"TZ", "UTC"}};
+    if (journal) env["JOURNAL_STREAM"] = dev_ino(own.get());
+    Process daemon(daemon_argv({"-c", missing}), env, {}, own.get(), own.get());
+    own = UniqueFd();
+    std::string out;
+    std::thread reader([&] { out = read_to_end(peer.get()); });
+    const auto r = daemon.wait(30s);
+    if (!r) daemon.signal(SIGKILL);
+    reader.join();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 1);
+    const std::vector<std::string> lines = split_lines(out);
+    ASSERT_GE(lines.size(), 3u) << out;
+    EXPECT_EQ(lines.front(), journal ? "<3>" + first : first);
+    for (const std::string& line : lines) {
+      EXPECT_EQ(line.starts_with("<3>"), journal) << line;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tervald::test
