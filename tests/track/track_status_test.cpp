@@ -25,6 +25,7 @@ struct Plane {
   long first_fix_age_s;
   long last_fix_age_s;  // fixes every 10 s from the first to the last
   double speed;         // ground speed of every fix, m/s
+  std::uint64_t first_id;  // its fixes' ids step by 1000 from here
   // As the table shows it, the ages as patterns.
   std::string line;
   const char* state;
@@ -37,20 +38,20 @@ std::string status_text(const std::string& device, const std::string& plane) {
 
 const std::vector<Plane>& planes() {
   static const std::vector<Plane> p = {
-      {"D-DONE", 3, status_text("/dev/ttyACM0", "D-DONE"), 1200, 3390, 2400, 40.0,
+      {"D-DONE", 3, status_text("/dev/ttyACM0", "D-DONE"), 1200, 3390, 2400, 40.0, 1000,
        R"(D-DONE    ended     0:20:0\d   0:40:0\d        100  \[GPS\] mode:UBX, device:/dev/ttyACM0, receiver:D-DONE, fixes:7)",
        "ended", 100},
       // The text shows the escape character rather than acting on it.
-      {"D-FRESH", 2, status_text("/dev/tty\x1b[31m", "D-FRESH"), 1, 1795, 5, 50.0,
+      {"D-FRESH", 2, status_text("/dev/tty\x1b[31m", "D-FRESH"), 1, 1795, 5, 50.0, 300000,
        R"(D-FRESH   fresh     0:00:0\d   0:00:0\d        180  \[GPS\] mode:UBX, device:/dev/tty\\x1b\[31m, receiver:D-FRESH, fixes:7)",
        "fresh", 180},
-      {"D-OLD", 6, status_text("/dev/ttyS0", "D-OLD"), 172800, 173000, 172900, 30.0,
+      {"D-OLD", 6, status_text("/dev/ttyS0", "D-OLD"), 172800, 173000, 172900, 30.0, 1,
        R"(D-OLD     idle     48:00:0\d         -          0  \[GPS\] mode:UBX, device:/dev/ttyS0, receiver:D-OLD, fixes:7)",
        "idle", 0},
-      {"D-PARKED", 5, status_text("/dev/ttyUSB0", "D-PARKED"), 3000, 3090, 3000, 0.0,
+      {"D-PARKED", 5, status_text("/dev/ttyUSB0", "D-PARKED"), 3000, 3090, 3000, 0.0, 101000,
        R"(D-PARKED  ended     0:50:0\d   0:50:0\d         10  \[GPS\] mode:UBX, device:/dev/ttyUSB0, receiver:D-PARKED, fixes:7)",
        "ended", 10},
-      {"D-STALE", 4, status_text("/dev/ttyAMA0", "D-STALE"), 300, 892, 302, 60.0,
+      {"D-STALE", 4, status_text("/dev/ttyAMA0", "D-STALE"), 300, 892, 302, 60.0, 200000,
        R"(D-STALE   STALE     0:05:0\d   0:05:0\d         60  \[GPS\] mode:UBX, device:/dev/ttyAMA0, receiver:D-STALE, fixes:7)",
        "stale", 60},
   };
@@ -69,16 +70,21 @@ class FleetStatus : public testing::Test {
           fmt::format("INSERT INTO Status (id, dtime, status, PlaneID) VALUES "
                       "({}, UTC_TIMESTAMP(6) - INTERVAL {} SECOND, {}, {})",
                       p.status_id, p.status_age_s, sql.quote(p.status_text), sql.quote(p.name)));
+      // Ids grow with time, as rows are appended, but sparsely, as a
+      // cluster hands them out: the fixes of the window span several of the
+      // blocks the command reads.
       std::string values;
-      for (long age = p.first_fix_age_s; age >= p.last_fix_age_s; age -= 10) {
+      std::uint64_t id = p.first_id;
+      for (long age = p.first_fix_age_s; age >= p.last_fix_age_s; age -= 10, id += 1000) {
         if (!values.empty()) values += ",";
         values += fmt::format(
-            "(UTC_TIMESTAMP(6) - INTERVAL {0} SECOND, UTC_TIMESTAMP(6) - INTERVAL {0} SECOND, "
-            "47.0, 8.0, 500.0, {1}, {2})",
-            age, sql.quote(p.name), p.speed);
+            "({0}, UTC_TIMESTAMP(6) - INTERVAL {1} SECOND, UTC_TIMESTAMP(6) - INTERVAL {1} SECOND, "
+            "47.0, 8.0, 500.0, {2}, {3})",
+            id, age, sql.quote(p.name), p.speed);
       }
-      sql.query("INSERT INTO TrackHistory (dtime, utctime, lat, lon, alt, rxname, speed) VALUES " +
-                values);
+      sql.query(
+          "INSERT INTO TrackHistory (id, dtime, utctime, lat, lon, alt, rxname, speed) VALUES " +
+          values);
     }
   }
   static void TearDownTestSuite() {
