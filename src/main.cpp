@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <vector>
@@ -18,6 +19,19 @@ namespace {
 
 using tervald::reopen_closed_std_fds;
 using tervald::write_all;
+
+// The report of a run that failed; in the journal, every line of it at the
+// priority of an error, so that it shows among the warnings and errors.
+std::string error_report(const tervald::Error& error) {
+  std::string report = error.report();
+  const char* journal_stream = std::getenv("JOURNAL_STREAM");
+  if (journal_stream == nullptr ||
+      !tervald::log::is_journal_stream(journal_stream, STDERR_FILENO)) {
+    return report;
+  }
+  if (!report.empty() && report.back() == '\n') report.pop_back();
+  return tervald::log::journal_line(tervald::log::Level::Error, report);
+}
 
 int run(int argc, char** argv) {
   const tervald::CliOutcome outcome =
@@ -37,7 +51,7 @@ int run(int argc, char** argv) {
   // The log lines of the run come before its end on standard error.
   tervald::log::finish_logging();
   if (!result) {
-    write_all(STDERR_FILENO, result.error().report());
+    write_all(STDERR_FILENO, error_report(result.error()));
     return 1;
   }
   return 0;

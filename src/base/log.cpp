@@ -2,9 +2,11 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -135,6 +137,25 @@ std::string_view level_colour(Level level) {
   return "";
 }
 
+char priority_digit(Level level) {
+  switch (level) {
+    case Level::Error: return '3';
+    case Level::Warn: return '4';
+    case Level::Info: return '6';
+    case Level::Debug:
+    case Level::Trace:
+    case Level::Off: break;
+  }
+  return '7';
+}
+
+std::optional<std::uint64_t> decimal(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 std::string timestamp_of(std::chrono::system_clock::time_point tp) {
   static constexpr std::array<const char*, 12> kMonths = {
       "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -182,6 +203,7 @@ struct Output {
   bool installed = false;
   bool finished = false;
   bool colour = false;
+  bool journal = false;
   std::optional<LineQueue> queue;
   std::thread writer;
   detail::TestSink test_sink;
@@ -192,16 +214,21 @@ Output& output() {
   return *out;
 }
 
+std::string output_line(const Output& out, Level level, std::string_view message) {
+  if (out.journal) return journal_line(level, message);
+  return format_line(local_timestamp(), level, message, out.colour);
+}
+
 // The writer thread: the only one that writes log lines to standard output,
 // so only it waits when nobody reads them.
-void write_queued(LineQueue& queue, bool colour) {
+void write_queued(LineQueue& queue, const Output& out) {
   LineQueue::Batch batch;
   while (queue.take(batch)) {
     for (const std::string& line : batch.lines) write_line(line);
     if (batch.dropped > 0) {
       const std::string note =
           fmt::format("{} log lines dropped: standard output was not read", batch.dropped);
-      write_line(format_line(local_timestamp(), Level::Warn, note, colour));
+      write_line(output_line(out, Level::Warn, note));
     }
     queue.written();
   }
@@ -230,6 +257,35 @@ std::string format_line(std::string_view timestamp, Level level, std::string_vie
   return line;
 }
 
+bool is_journal_stream(std::string_view journal_stream, int fd) {
+  const std::size_t colon = journal_stream.find(':');
+  if (colon == std::string_view::npos) return false;
+  const auto dev = decimal(journal_stream.substr(0, colon));
+  const auto ino = decimal(journal_stream.substr(colon + 1));
+  struct stat st {};
+  if (!dev || !ino || ::fstat(fd, &st) != 0) return false;
+  return st.st_dev == *dev && st.st_ino == *ino;
+}
+
+std::string journal_line(Level level, std::string_view message) {
+  const char prefix[] = {'<', priority_digit(level), '>'};
+  const std::string_view pre(prefix, sizeof prefix);
+  std::string line;
+  line.reserve(message.size() + 8);
+  line.append(pre);
+  for (const char c : message) {
+    // The journal ends an entry at a newline and at a NUL byte alike.
+    if (c == '\n' || c == '\0') {
+      line.push_back('\n');
+      line.append(pre);
+    } else {
+      line.push_back(c);
+    }
+  }
+  line.push_back('\n');
+  return line;
+}
+
 void init_logging(std::string_view text) {
   Output& out = output();
   if (out.installed) {
@@ -240,6 +296,10 @@ void init_logging(std::string_view text) {
   tzset();
   const char* no_color = std::getenv("NO_COLOR");
   out.colour = no_color == nullptr || no_color[0] == '\0';
+  // Compared with standard output itself: a program started with this
+  // variable inherited may have its output elsewhere.
+  const char* journal_stream = std::getenv("JOURNAL_STREAM");
+  out.journal = journal_stream != nullptr && is_journal_stream(journal_stream, STDOUT_FILENO);
   out.queue.emplace(kQueueBytes);
   // The writer takes no signals: Ctrl-C is for the thread that waits for it,
   // which is set up later and would otherwise find this one taking it.
@@ -247,7 +307,7 @@ void init_logging(std::string_view text) {
   sigset_t before;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &before);
-  out.writer = std::thread(write_queued, std::ref(*out.queue), out.colour);
+  out.writer = std::thread(write_queued, std::ref(*out.queue), std::cref(out));
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   // Exits that do not pass through finish_logging still write what is queued.
   std::atexit(finish_logging);
@@ -276,7 +336,7 @@ void emit(Target target, Level level, fmt::string_view format, fmt::format_args 
     return;
   }
   // Stamped now, written when standard output takes it.
-  if (out.queue) out.queue->push(format_line(local_timestamp(), level, message, out.colour));
+  if (out.queue) out.queue->push(output_line(out, level, message));
 }
 
 void install_for_test(std::string_view filter_text, TestSink sink) {

@@ -32,7 +32,9 @@ using LevelFilter = std::array<Level, kTargetCount>;
 LevelFilter parse_filter(std::string_view text);
 
 // Installs the output on standard output with the filter built from `text`.
-// Colour codes are written unless NO_COLOR is set to a non-empty value.
+// Colour codes are written unless NO_COLOR is set to a non-empty value. When
+// standard output is the systemd journal's stream, lines are written as
+// journal_line() lays them out instead.
 // A second call is a fatal internal failure (exit status 101).
 void init_logging(std::string_view text);
 
@@ -49,6 +51,18 @@ std::string local_timestamp();
 // its tests. `timestamp` is written as given.
 std::string format_line(std::string_view timestamp, Level level, std::string_view message,
                         bool colour);
+
+// Whether `fd` is the stream that `journal_stream` names: the value of
+// $JOURNAL_STREAM, "DEVICE:INODE" in decimal. A value that does not parse
+// names nothing.
+bool is_journal_stream(std::string_view journal_stream, int fd);
+
+// Formats one line for the journal: the syslog priority prefix ("<3>" ERROR,
+// "<4>" WARN, "<6>" INFO, "<7>" DEBUG and TRACE) and the message, without the
+// time stamp and colour the journal adds itself. Every line of a message
+// that spans several carries the prefix, so no text inside a message can set
+// the priority of the next line.
+std::string journal_line(Level level, std::string_view message);
 
 namespace detail {
 extern LevelFilter g_filter;  // all Off until an output is installed

@@ -14,7 +14,8 @@ namespace tervald::track {
 namespace {
 
 enum class Opt : std::uint8_t {
-  Config, Plane, Since, Gap, Flight, From, To, Format, Output, Points, Width, Height, Help, Version
+  Config, Plane, Since, Gap, Flight, From, To, Format, Output, Points, Width, Height, Window, Json,
+  Help, Version
 };
 
 struct OptionSpec {
@@ -60,7 +61,34 @@ constexpr std::array kPlotOptions = {
     OptionSpec{Opt::Height, '\0', "height", "PX", "Height of the picture", "900"},
     kGap, kConfig, kHelp};
 
+constexpr std::array kStatusOptions = {
+    OptionSpec{Opt::Window, '\0', "window", "DURATION",
+               "Judge the aircraft with a fix this recent: seconds, or with s, m, h or d", "24h"},
+    kGap,
+    OptionSpec{Opt::Json, '\0', "json", "", "Write one JSON document instead of the table", ""},
+    kConfig, kHelp};
+
 constexpr std::string_view kAbout = "Lists, exports and draws the flights that tervald-ng recorded";
+
+// What the status command's exit status means, under its options.
+constexpr std::string_view kStatusRule =
+    "\n"
+    "One line per aircraft: its Status row (the newest when several name it)\n"
+    "and its fixes in TrackHistory. An aircraft is\n"
+    "  fresh  when its Status row is at most 60 s old: its daemon runs;\n"
+    "  ended  when its last fix is older than the flight gap, and its daemon\n"
+    "         wrote the Status row at least the gap after that fix (it ran on\n"
+    "         after the flight) or that fix shows it at rest (under 0.5 m/s):\n"
+    "         a plane that landed and whose daemon was stopped;\n"
+    "  STALE  when it had a fix within the window and is neither: a daemon\n"
+    "         that died (or lost the database) in a flight, or fixes that\n"
+    "         arrive while its Status row does not;\n"
+    "  idle   when it had no fix within the window: not judged.\n"
+    "Status times are the daemons' local times, read in this program's time\n"
+    "zone (TZ); fix ages come from utctime.\n"
+    "\n"
+    "Exit status: 0 when no aircraft is STALE, 1 when one is (or when the\n"
+    "database cannot be read), 2 for a usage error.\n";
 
 struct CommandSpec {
   Command command;
@@ -70,7 +98,7 @@ struct CommandSpec {
   std::span<const OptionSpec> options;
 };
 
-constexpr std::array<CommandSpec, 3> kCommands = {{
+constexpr std::array<CommandSpec, 4> kCommands = {{
     {Command::Flights, "flights", "List flights, newest first", "[OPTIONS]", kFlightsOptions},
     {Command::Export, "export", "Write one flight or time range as GPX, KML, IGC, GeoJSON or CSV",
      "[OPTIONS] --format <FORMAT> (--flight <N> | --plane <ID> --from <TIME> --to <TIME>)",
@@ -78,6 +106,8 @@ constexpr std::array<CommandSpec, 3> kCommands = {{
     {Command::Plot, "plot", "Draw one flight as a PNG or SVG picture",
      "[OPTIONS] --output <FILE> (--flight <N> | --plane <ID> --from <TIME> --to <TIME>)",
      kPlotOptions},
+    {Command::Status, "status", "Show each aircraft's daemon and latest fixes; exit 1 when one is stale",
+     "[OPTIONS]", kStatusOptions},
 }};
 
 std::string display_name(const OptionSpec& spec) {
@@ -119,7 +149,32 @@ std::string command_usage(std::string_view program, const CommandSpec& c) {
 }
 
 std::string command_help(std::string_view program, const CommandSpec& c) {
-  return fmt::format("{}\n\n{}\n\n{}", c.about, command_usage(program, c), options_text(c.options));
+  return fmt::format("{}\n\n{}\n\n{}{}", c.about, command_usage(program, c),
+                     options_text(c.options), c.command == Command::Status ? kStatusRule : "");
+}
+
+// "86400", "90s", "15m", "24h", "7d": a duration of 1 s to 10 years.
+std::optional<std::int64_t> parse_duration(std::string_view text, std::string* reason) {
+  std::uint64_t unit = 1;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 's': unit = 1; break;
+      case 'm': unit = 60; break;
+      case 'h': unit = 3600; break;
+      case 'd': unit = 86'400; break;
+      default: unit = 0; break;
+    }
+    if (unit != 0) text.remove_suffix(1);
+    unit = std::max<std::uint64_t>(unit, 1);
+  }
+  constexpr std::uint64_t kMax = 86'400ULL * 3653;
+  const auto v = parse_u64(text, reason);
+  if (!v) return std::nullopt;
+  if (*v == 0 || *v > kMax / unit) {
+    *reason = "expected a duration from 1 s to 3653 d";
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(*v * unit);
 }
 
 TrackCliOutcome usage_error(const std::string& usage, std::string_view problem) {
@@ -221,6 +276,13 @@ TrackCliOutcome parse_track_cli(const std::vector<std::string>& args) {
         output_given = true;
         break;
       case Opt::Points: cli.points = true; break;
+      case Opt::Json: cli.json = true; break;
+      case Opt::Window: {
+        const auto v = parse_duration(value, &reason);
+        if (!v) return invalid(spec, value, reason);
+        cli.window_s = *v;
+        break;
+      }
       case Opt::Width:
       case Opt::Height: {
         const auto v = bounded(value, 100, 10'000, &reason);
@@ -295,7 +357,7 @@ TrackCliOutcome parse_track_cli(const std::vector<std::string>& args) {
   if (command == nullptr) return usage_error(usage(), "a subcommand is required");
   cli.command = command->command;
 
-  if (cli.command != Command::Flights) {
+  if (cli.command == Command::Export || cli.command == Command::Plot) {
     const bool by_range = cli.plane || cli.from || cli.to;
     if (cli.flight && by_range) {
       return usage_error(usage(), "'--flight <N>' cannot be used with '--plane', '--from' or '--to'");

@@ -17,7 +17,9 @@ inline constexpr const char* kTrackProgramName = "tervald-track";
 inline constexpr std::uint32_t kDefaultPlotWidth = 1200;
 inline constexpr std::uint32_t kDefaultPlotHeight = 900;
 
-enum class Command : std::uint8_t { Flights, Export, Plot };
+enum class Command : std::uint8_t { Flights, Export, Plot, Status };
+
+inline constexpr std::int64_t kDefaultWindowS = 86'400;
 
 struct TrackCli {
   std::string config;
@@ -33,6 +35,8 @@ struct TrackCli {
   bool points = false;
   std::uint32_t width = kDefaultPlotWidth;  // plot, pixels (points for SVG)
   std::uint32_t height = kDefaultPlotHeight;
+  std::int64_t window_s = kDefaultWindowS;  // status
+  bool json = false;                        // status
 };
 
 // What parsing decided: run with `cli`, or end now with `status` after

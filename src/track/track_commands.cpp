@@ -4,8 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+
 #include "config.h"
 #include "track/export_writer.h"
+#include "track/fleet_status.h"
 #include "track/flights.h"
 #include "track/output.h"
 #include "track/plot.h"
@@ -135,25 +138,47 @@ Result<void> export_range(TrackSource& source, const TrackCli& cli, const RowRan
   return out->commit();
 }
 
+Result<int> fleet_status(TrackSource& source, const TrackCli& cli) {
+  const MicrosUtc now = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  Result<std::vector<StatusRow>> status = source.read_status();
+  if (!status) return std::move(status).error();
+  Result<std::vector<PlaneFixes>> fixes =
+      source.recent_fixes(now - cli.window_s * 1'000'000, now - 3'600'000'000);
+  if (!fixes) return std::move(fixes).error();
+  const std::vector<Aircraft> fleet = judge_fleet(*status, *fixes, now, cli.gap_s);
+  const std::string text =
+      cli.json ? fleet_json(fleet, now, cli.window_s, cli.gap_s) : fleet_table(fleet, now);
+  if (auto written = write_stdout(text); !written) return std::move(written).error();
+  return fleet_ok(fleet) ? 0 : 1;
+}
+
+Result<int> done(Result<void> r) {
+  if (!r) return std::move(r).error();
+  return 0;
+}
+
 }  // namespace
 
-Result<void> run_track(const TrackCli& cli) {
+Result<int> run_track(const TrackCli& cli) {
   Result<Config> config = load_config(cli.config);
   if (!config) return std::move(config).error().context(fmt::format("failed to load config: {}", cli.config));
   Result<TrackSource> source = TrackSource::open(config->database);
   if (!source) return std::move(source).error();
 
-  if (cli.command == Command::Flights) return list_flights(*source, cli);
+  if (cli.command == Command::Flights) return done(list_flights(*source, cli));
+  if (cli.command == Command::Status) return fleet_status(*source, cli);
 
   Result<RowRange> range = resolve_range(*source, cli);
   if (!range) return std::move(range).error();
-  if (cli.command == Command::Export) return export_range(*source, cli, *range);
+  if (cli.command == Command::Export) return done(export_range(*source, cli, *range));
 
   // A picture needs its bounds before the first line is drawn.
   Result<RangeSummary> summary = summarize_nonempty(*source, *range);
   if (!summary) return std::move(summary).error();
   PlotRequest request{*range, *summary, cli.output, cli.width, cli.height};
-  return plot_flight(*source, request);
+  return done(plot_flight(*source, request));
 }
 
 }  // namespace tervald::track

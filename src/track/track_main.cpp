@@ -25,12 +25,12 @@ int run(int argc, char** argv) {
     write_all(STDERR_FILENO, outcome.err);
     return outcome.status;
   }
-  const tervald::Result<void> result = tervald::track::run_track(*outcome.cli);
+  const tervald::Result<int> result = tervald::track::run_track(*outcome.cli);
   if (!result) {
     write_all(STDERR_FILENO, result.error().report());
     return 1;
   }
-  return 0;
+  return *result;
 }
 
 }  // namespace

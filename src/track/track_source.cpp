@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cstring>
+#include <ctime>
 #include <deque>
+#include <map>
 #include <iterator>
 #include <string>
 
@@ -151,6 +153,7 @@ class Query {
     return columns_[i].is_null ? std::nullopt
                                : std::optional<MicrosUtc>(from_mysql_time(columns_[i].time));
   }
+  const MYSQL_TIME& raw_time(std::size_t i) const { return columns_[i].time; }
   std::optional<std::string_view> text(std::size_t i) const {
     if (columns_[i].is_null) return std::nullopt;
     return std::string_view(columns_[i].text.data(), columns_[i].length);
@@ -177,6 +180,40 @@ constexpr std::string_view kExactPlane = "CONVERT(rxname USING utf8mb4) COLLATE 
 std::string plane_condition() {
   return fmt::format("rxname = ? AND {} = ?", kExactPlane);
 }
+
+MYSQL_BIND u64_param(const std::uint64_t& value) {
+  MYSQL_BIND b{};
+  b.buffer_type = MYSQL_TYPE_LONGLONG;
+  b.buffer = const_cast<std::uint64_t*>(&value);
+  b.is_unsigned = 1;
+  return b;
+}
+
+MYSQL_BIND time_param(const MYSQL_TIME& time) {
+  MYSQL_BIND b{};
+  b.buffer_type = MYSQL_TYPE_DATETIME;
+  b.buffer = const_cast<MYSQL_TIME*>(&time);
+  return b;
+}
+
+// A DATETIME written as local time, in this process's time zone. nullopt for
+// a time the zone never shows.
+std::optional<MicrosUtc> from_local_mysql_time(const MYSQL_TIME& t) {
+  std::tm tm{};
+  tm.tm_year = static_cast<int>(t.year) - 1900;
+  tm.tm_mon = static_cast<int>(t.month) - 1;
+  tm.tm_mday = static_cast<int>(t.day);
+  tm.tm_hour = static_cast<int>(t.hour);
+  tm.tm_min = static_cast<int>(t.minute);
+  tm.tm_sec = static_cast<int>(t.second);
+  tm.tm_isdst = -1;
+  const std::time_t secs = std::mktime(&tm);
+  if (secs == static_cast<std::time_t>(-1)) return std::nullopt;
+  return static_cast<MicrosUtc>(secs) * 1'000'000 + static_cast<MicrosUtc>(t.second_part);
+}
+
+// Rows of the recent-fix scan per step back through the primary key.
+constexpr std::uint64_t kScanBlock = 100'000;
 
 MYSQL_BIND text_param(const std::string& text) {
   MYSQL_BIND b{};
@@ -436,6 +473,108 @@ Result<void> TrackSource::read_range(const RowRange& range, bool with_wkt,
     if (with_wkt) read_point_wkt(q.text(22), row.latlon);
     if (!sink(row)) return ok();
   }
+}
+
+Result<std::vector<StatusRow>> TrackSource::read_status() {
+  Query q(mysql_.get(), {Kind::U64, Kind::Time, Kind::Text, Kind::Text});
+  auto fail = [](Error e) { return std::move(e).context("could not read Status"); };
+  const std::string_view sql = "SELECT id, dtime, status, PlaneID FROM Status ORDER BY id LIMIT 10000";
+  if (auto r = q.run(sql, {}); !r) return fail(std::move(r).error());
+  std::vector<StatusRow> rows;
+  while (true) {
+    Result<bool> more = q.next();
+    if (!more) return fail(std::move(more).error());
+    if (!*more) return rows;
+    StatusRow row;
+    row.id = q.u64(0).value_or(0);
+    if (q.time(1)) row.written = from_local_mysql_time(q.raw_time(1));
+    if (auto text = q.text(2)) row.text = std::string(*text);
+    row.plane = std::string(q.text(3).value_or(""));
+    if (row.plane.empty() && row.text) row.plane = plane_of_status_text(*row.text);
+    rows.push_back(std::move(row));
+  }
+}
+
+Result<std::vector<PlaneFixes>> TrackSource::recent_fixes(MicrosUtc window_start,
+                                                          MicrosUtc hour_start) {
+  auto fail = [](Error e) { return std::move(e).context("could not read TrackHistory"); };
+  std::uint64_t top = 0;
+  {
+    Query q(mysql_.get(), {Kind::U64});
+    if (auto r = q.run("SELECT MAX(id) FROM TrackHistory", {}); !r) return fail(std::move(r).error());
+    Result<bool> row = q.next();
+    if (!row) return fail(std::move(row).error());
+    if (*row) top = q.u64(0).value_or(0);
+    while (true) {
+      Result<bool> more = q.next();
+      if (!more) return fail(std::move(more).error());
+      if (!*more) break;
+    }
+  }
+  struct Found {
+    PlaneFixes fixes;
+    std::uint64_t lo = 0;  // the block that holds the newest fix
+    std::uint64_t hi = 0;
+  };
+  std::map<std::string, Found> planes;
+  const MYSQL_TIME window = to_mysql_time(window_start);
+  const MYSQL_TIME hour = to_mysql_time(hour_start);
+  const std::string sql = fmt::format(
+      "SELECT {0}, MAX(utctime), COUNT(IF(utctime >= ?, 1, NULL)) FROM TrackHistory "
+      "WHERE id BETWEEN ? AND ? AND utctime >= ? AND rxname IS NOT NULL GROUP BY {0}",
+      kExactPlane);
+  std::uint64_t hi = top;
+  while (hi > 0) {
+    const std::uint64_t lo = hi > kScanBlock ? hi - kScanBlock + 1 : 1;
+    Query q(mysql_.get(), {Kind::Text, Kind::Time, Kind::U64});
+    if (auto r = q.run(sql, {time_param(hour), u64_param(lo), u64_param(hi), time_param(window)});
+        !r) {
+      return fail(std::move(r).error());
+    }
+    bool any = false;
+    while (true) {
+      Result<bool> more = q.next();
+      if (!more) return fail(std::move(more).error());
+      if (!*more) break;
+      any = true;
+      const std::string plane(q.text(0).value_or(""));
+      const MicrosUtc last = *q.time(1);
+      Found& f = planes[plane];
+      f.fixes.plane = plane;
+      f.fixes.last_hour += q.u64(2).value_or(0);
+      if (f.hi == 0 || last > f.fixes.last_fix) {
+        f.fixes.last_fix = last;
+        f.lo = lo;
+        f.hi = hi;
+      }
+    }
+    if (!any) break;
+    hi = lo - 1;
+  }
+
+  // The ground speed of each plane's newest fix, from the block that has it.
+  const std::string speed_sql = fmt::format(
+      "SELECT speed FROM TrackHistory WHERE id BETWEEN ? AND ? AND {} AND utctime = ? "
+      "ORDER BY id DESC LIMIT 1",
+      plane_condition());
+  std::vector<PlaneFixes> out;
+  for (auto& [plane, f] : planes) {
+    Query q(mysql_.get(), {Kind::F64});
+    const MYSQL_TIME at = to_mysql_time(f.fixes.last_fix);
+    if (auto r = q.run(speed_sql, {u64_param(f.lo), u64_param(f.hi), text_param(plane),
+                                   text_param(plane), time_param(at)});
+        !r) {
+      return fail(std::move(r).error());
+    }
+    while (true) {
+      Result<bool> more = q.next();
+      if (!more) return fail(std::move(more).error());
+      if (!*more) break;
+      f.fixes.last_speed = q.f64(0);
+    }
+    out.push_back(std::move(f.fixes));
+  }
+  return out;
 }
 
 Result<std::vector<std::string>> TrackSource::near_names(const std::string& plane) {

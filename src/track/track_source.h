@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "db/database_config.h"
+#include "track/fleet_status.h"
 #include "track/track_row.h"
 
 namespace tervald::track {
@@ -60,6 +61,17 @@ class TrackSource {
   // well-known text (a point's; nothing for any other geometry).
   Result<void> read_range(const RowRange& range, bool with_wkt,
                           const std::function<bool(const TrackRow&)>& sink);
+
+  // The Status rows (the first 10,000 by id), each dtime read as a local
+  // time of this process (TZ), as the daemons write it.
+  Result<std::vector<StatusRow>> read_status();
+
+  // Per plane, the newest fix (by utctime) since `window_start` and the
+  // number since `hour_start`. Reads the newest rows by id, a block of
+  // 100,000 ids at a time through the primary key, until a block holds no
+  // fix of the window: rows are appended as they come, so older blocks hold
+  // older fixes, and no index on time is needed.
+  Result<std::vector<PlaneFixes>> recent_fixes(MicrosUtc window_start, MicrosUtc hour_start);
 
   // Up to five stored names other than `plane` that the column's own
   // collation holds equal to it ("D-ONE" for "d-one"), for a hint when

@@ -1,6 +1,12 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "base/unique_fd.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -75,6 +81,68 @@ TEST(LogLine, LayoutWithAndWithoutColour) {
     SCOPED_TRACE(static_cast<int>(c.level));
     EXPECT_EQ(format_line("TS", c.level, "m", true), c.expected);
   }
+}
+
+TEST(LogLine, JournalLayout) {
+  struct Case {
+    const char* name;
+    Level level;
+    std::string message;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"error", L::Error, "database unavailable", "<3>database unavailable\n"},
+      {"warn", L::Warn, "backlog full", "<4>backlog full\n"},
+      {"info", L::Info, "tervald-ng starting", "<6>tervald-ng starting\n"},
+      {"debug", L::Debug, "d", "<7>d\n"},
+      {"trace", L::Trace, "t", "<7>t\n"},
+      // Text from outside (a server's error, a file name) cannot set the
+      // priority of a line of its own: every line carries the message's.
+      {"two lines", L::Error, "refused\n<6>fine", "<3>refused\n<3><6>fine\n"},
+      {"trailing newline", L::Warn, "w\n", "<4>w\n<4>\n"},
+      {"NUL ends an entry too", L::Info, std::string("a\0<3>b", 6), "<6>a\n<6><3>b\n"},
+      {"empty", L::Info, "", "<6>\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(journal_line(c.level, c.message), c.expected);
+  }
+}
+
+TEST(LogLine, JournalStreamNamesTheDescriptor) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const UniqueFd read_end(ends[0]);
+  const UniqueFd write_end(ends[1]);
+  struct stat st {};
+  ASSERT_EQ(::fstat(write_end.get(), &st), 0);
+  const std::string dev = std::to_string(st.st_dev);
+  const std::string ino = std::to_string(st.st_ino);
+  struct Case {
+    std::string value;
+    bool expected;
+  };
+  const Case cases[] = {
+      {dev + ":" + ino, true},
+      {dev + ":" + std::to_string(st.st_ino + 1), false},
+      {std::to_string(st.st_dev + 1) + ":" + ino, false},
+      {"", false},
+      {":", false},
+      {dev, false},
+      {dev + ":", false},
+      {":" + ino, false},
+      {dev + ":" + ino + "x", false},
+      {dev + ": " + ino, false},
+      {" " + dev + ":" + ino, false},
+      {"-" + dev + ":" + ino, false},
+      {dev + ":" + ino + ":0", false},
+      {dev + ":99999999999999999999999", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(is_journal_stream(c.value, write_end.get()), c.expected);
+  }
+  EXPECT_FALSE(is_journal_stream(dev + ":" + ino, -1));
 }
 
 TEST(LogLine, TimestampHonoursTz) {

@@ -34,7 +34,7 @@ std::string temp_path(const char* tag) {
 
 Process::Process(const std::vector<std::string>& argv,
                  const std::map<std::string, std::string>& env, const std::string& workdir,
-                 int out_fd)
+                 int out_fd, int err_fd)
     : out_path_(temp_path("out")), err_path_(temp_path("err")) {
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -47,7 +47,7 @@ Process::Process(const std::vector<std::string>& argv,
     ::signal(SIGPIPE, SIG_DFL);
     const int in = open("/dev/null", O_RDONLY);
     const int out = out_fd >= 0 ? out_fd : open(out_path_.c_str(), O_WRONLY | O_TRUNC);
-    const int err = open(err_path_.c_str(), O_WRONLY | O_TRUNC);
+    const int err = err_fd >= 0 ? err_fd : open(err_path_.c_str(), O_WRONLY | O_TRUNC);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);

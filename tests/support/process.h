@@ -23,9 +23,9 @@ class Process {
  public:
   // `env` entries are added to (or replace) the current environment. With
   // `out_fd`, standard output goes there instead of to a file, and the
-  // result's `out` stays empty.
+  // result's `out` stays empty; `err_fd` likewise for standard error.
   Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
-          const std::string& workdir = {}, int out_fd = -1);
+          const std::string& workdir = {}, int out_fd = -1, int err_fd = -1);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "track/export_writer.h"
+#include "track/fleet_status.h"
 #include "track/flights.h"
 #include "track/longitude.h"
 #include "track/output.h"
@@ -158,6 +159,68 @@ TEST(TrackCli, ParsesCommandsAndRejectsBadCombinations) {
       EXPECT_NE(outcome.err.find(c.in_err), std::string::npos) << outcome.err;
       EXPECT_NE(outcome.err.find("For more information, try '--help'."), std::string::npos);
     }
+  }
+}
+
+TEST(TrackCli, StatusWindowAndOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    std::int64_t window_s;  // -1: a usage error naming `in_err`
+    std::string in_err;
+  };
+  const Case cases[] = {
+      {{}, 86'400, ""},
+      {{"--window", "3600"}, 3600, ""},
+      {{"--window", "90s"}, 90, ""},
+      {{"--window=15m"}, 900, ""},
+      {{"--window", "24h", "--json", "--gap", "60"}, 86'400, ""},
+      {{"--window", "7d"}, 7 * 86'400, ""},
+      {{"--window", "3653d"}, 3653 * 86'400, ""},
+      {{"--window", "3654d"}, -1, "expected a duration from 1 s to 3653 d"},
+      {{"--window", "0"}, -1, "expected a duration"},
+      {{"--window", "0h"}, -1, "expected a duration"},
+      {{"--window", "h"}, -1, "invalid value 'h' for '--window <DURATION>'"},
+      {{"--window", "24x"}, -1, "invalid value '24x'"},
+      {{"--window", "1.5h"}, -1, "invalid value '1.5h'"},
+      {{"--window", "99999999999999999999d"}, -1, "invalid value"},
+      {{"--flight", "1"}, -1, "unexpected argument '--flight'"},
+      {{"--json", "--json"}, -1, "cannot be used multiple times"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"tervald-track", "status"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string name;
+    for (const auto& a : c.args) name += a + " ";
+    SCOPED_TRACE(name);
+    const TrackCliOutcome outcome = parse_track_cli(args);
+    if (c.window_s < 0) {
+      EXPECT_EQ(outcome.status, 2);
+      EXPECT_NE(outcome.err.find(c.in_err), std::string::npos) << outcome.err;
+      continue;
+    }
+    ASSERT_TRUE(outcome.cli) << outcome.err;
+    EXPECT_EQ(outcome.cli->command, Command::Status);
+    EXPECT_EQ(outcome.cli->window_s, c.window_s);
+  }
+}
+
+TEST(FleetStatus, PlaneOfStatusText) {
+  struct Case {
+    std::string text;
+    std::string plane;
+  };
+  const Case cases[] = {
+      {"[GPS] mode:UBX, device:/dev/ttyACM0, receiver:D-EABC, fixes:12", "D-EABC"},
+      {"[GPS] mode:SIM, device:/tmp/x, receiver:D-E, ABC, fixes:1, fixes:2", "D-E, ABC, fixes:1"},
+      // A device name holding the key does not name the plane.
+      {"[GPS] mode:SIM, device:/tmp/receiver:X, receiver:D-OK, fixes:0", "D-OK"},
+      {"[GPS] mode:SIM, device:/tmp/a, receiver:, fixes:0", ""},
+      {"something else", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(plane_of_status_text(c.text), c.plane);
   }
 }
 
