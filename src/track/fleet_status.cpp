@@ -115,11 +115,10 @@ const char* state_name(AircraftState state) {
 }
 
 std::string fleet_table(const std::vector<Aircraft>& fleet, MicrosUtc now) {
-  constexpr std::size_t kColumns = 6;
-  using Line = std::array<std::string, kColumns>;
+  using Line = std::vector<std::string>;
   // Text columns are left-aligned, numbers right-aligned; the long Status
   // text goes last, where its length shifts nothing.
-  constexpr std::array<bool, kColumns> kRight = {false, false, true, true, true, false};
+  const std::vector<bool> right = {false, false, true, true, true, false};
   std::vector<Line> lines;
   lines.push_back({"plane", "state", "status age", "last fix", "fixes 1 h", "status"});
   for (const Aircraft& a : fleet) {
@@ -131,22 +130,7 @@ std::string fleet_table(const std::vector<Aircraft>& fleet, MicrosUtc now) {
                      fmt::format("{}", a.fixes ? a.fixes->last_hour : 0),
                      text ? visible_text(*text) : "-"});
   }
-  std::array<std::size_t, kColumns> width{};
-  for (const Line& l : lines) {
-    for (std::size_t i = 0; i < kColumns; ++i) width[i] = std::max(width[i], text_columns(l[i]));
-  }
-  std::string out;
-  for (const Line& l : lines) {
-    std::string line;
-    for (std::size_t i = 0; i < kColumns; ++i) {
-      if (i > 0) line += "  ";
-      const std::string pad(width[i] - text_columns(l[i]), ' ');
-      line += kRight[i] ? pad + l[i] : l[i] + pad;
-    }
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    out += line + '\n';
-  }
-  return out;
+  return aligned_table(lines, right);
 }
 
 std::string fleet_json(const std::vector<Aircraft>& fleet, MicrosUtc now, std::int64_t window_s,

@@ -73,11 +73,9 @@ std::vector<Flight> select_flights(const std::vector<Flight>& all, const std::st
 }
 
 std::string flight_table(const std::vector<Flight>& flights) {
-  constexpr std::size_t kColumns = 9;
-  using Line = std::array<std::string, kColumns>;
+  using Line = std::vector<std::string>;
   // Text columns are left-aligned, numbers right-aligned.
-  constexpr std::array<bool, kColumns> kRight = {true,  false, false, false, true,
-                                                 true,  true,  true,  true};
+  const std::vector<bool> right = {true, false, false, false, true, true, true, true, true};
   std::vector<Line> lines;
   lines.push_back({"#", "plane", "start (UTC)", "end (UTC)", "duration", "fixes", "max alt m",
                    "max AGL m", "distance km"});
@@ -87,22 +85,7 @@ std::string flight_table(const std::vector<Flight>& flights) {
                      metres(f.max_alt), metres(f.max_agl),
                      fmt::format("{:.1f}", f.distance_m / 1000.0)});
   }
-  std::array<std::size_t, kColumns> width{};
-  for (const Line& l : lines) {
-    for (std::size_t i = 0; i < kColumns; ++i) width[i] = std::max(width[i], text_columns(l[i]));
-  }
-  std::string out;
-  for (const Line& l : lines) {
-    std::string line;
-    for (std::size_t i = 0; i < kColumns; ++i) {
-      if (i > 0) line += "  ";
-      const std::string pad(width[i] - text_columns(l[i]), ' ');
-      line += kRight[i] ? pad + l[i] : l[i] + pad;
-    }
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    out += line + '\n';
-  }
-  return out;
+  return aligned_table(lines, right);
 }
 
 }  // namespace tervald::track

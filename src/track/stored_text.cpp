@@ -1,5 +1,7 @@
 #include "track/stored_text.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace tervald::track {
@@ -109,6 +111,28 @@ std::size_t text_columns(std::string_view visible) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < visible.size(); i += decode_utf8(visible, i).length) ++n;
   return n;
+}
+
+std::string aligned_table(const std::vector<std::vector<std::string>>& rows,
+                          const std::vector<bool>& right) {
+  std::vector<std::size_t> width(right.size(), 0);
+  for (const auto& row : rows) {
+    for (std::size_t i = 0; i < row.size() && i < width.size(); ++i) {
+      width[i] = std::max(width[i], text_columns(row[i]));
+    }
+  }
+  std::string out;
+  for (const auto& row : rows) {
+    std::string line;
+    for (std::size_t i = 0; i < row.size() && i < width.size(); ++i) {
+      if (i > 0) line += "  ";
+      const std::string pad(width[i] - text_columns(row[i]), ' ');
+      line += right[i] ? pad + row[i] : row[i] + pad;
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out += line + '\n';
+  }
+  return out;
 }
 
 }  // namespace tervald::track

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tervald::track {
 
@@ -36,5 +37,11 @@ std::string visible_text(std::string_view text);
 
 // Columns that visible_text's output takes: one per code point.
 std::size_t text_columns(std::string_view visible);
+
+// Cells of visible text laid out as a table for a terminal: columns two
+// spaces apart, each as wide as its widest cell, right-aligned where
+// `right` says so; no trailing spaces; one line per row.
+std::string aligned_table(const std::vector<std::vector<std::string>>& rows,
+                          const std::vector<bool>& right);
 
 }  // namespace tervald::track
