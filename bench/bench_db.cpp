@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "bare_insert.h"
-#include "db/backlog_file.h"
+#include "db/backlog/backlog_file.h"
 #include "db/connection.h"
 #include "db/track_db.h"
-#include "db/track_writer.h"
+#include "db/writer/track_writer.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -17,7 +17,7 @@ endif()
 # string(TIMESTAMP) honours SOURCE_DATE_EPOCH.
 string(TIMESTAMP date "%Y-%m-%d" UTC)
 set(content "// Generated at build time; do not edit.
-#include \"build_info.h\"
+#include \"base/build_info.h\"
 namespace tervald::build {
 const char* const kVersion = \"${VERSION}\";
 const char* const kCommit = \"${commit}\";

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "config_scan.h"
+#include "config/config_scan.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "config_check.h"
+#include "app/config_check.h"
 
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "fix_text.h"
+#include "capture/fix_text.h"
 
 namespace tervald {
 namespace {

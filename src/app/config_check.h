@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "config.h"
+#include "config/config.h"
 
 namespace tervald {
 

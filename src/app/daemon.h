@@ -2,7 +2,7 @@
 #pragma once
 
 #include "base/error.h"
-#include "cli.h"
+#include "app/cli.h"
 
 namespace tervald {
 

@@ -11,9 +11,9 @@
 
 #include "base/log.h"
 #include "base/std_fds.h"
-#include "build_info.h"
-#include "cli.h"
-#include "daemon.h"
+#include "base/build_info.h"
+#include "app/cli.h"
+#include "app/daemon.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "build_info.h"
+#include "base/build_info.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "epoch_selector.h"
+#include "capture/epoch_selector.h"
 
 namespace tervald {
 namespace {

@@ -1,4 +1,4 @@
-#include "fix_text.h"
+#include "capture/fix_text.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "config.h"
+#include "config/config.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 #include <toml++/toml.h>
 
 #include "base/unique_fd.h"
-#include "config_scan.h"
+#include "config/config_scan.h"
 #include "db/server_list.h"
 
 namespace tervald {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "db/backlog_config.h"
+#include "db/backlog/backlog_config.h"
 #include "db/database_config.h"
 
 namespace tervald {

@@ -1,4 +1,4 @@
-#include "config_scan.h"
+#include "config/config_scan.h"
 
 #include <algorithm>
 #include <cstdint>

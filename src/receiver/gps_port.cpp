@@ -1,4 +1,4 @@
-#include "gps_port.h"
+#include "receiver/gps_port.h"
 
 // termios2 and BOTHER come from the kernel's header, which clashes with
 // <termios.h>; this file therefore talks to the terminal through ioctl only.

@@ -1,4 +1,4 @@
-#include "nav_pvt_rate.h"
+#include "receiver/nav_pvt_rate.h"
 
 #include <algorithm>
 #include <cmath>

@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "gps/ubx.h"
 #include "gps/ubx_cfg.h"
-#include "gps_port.h"
+#include "receiver/gps_port.h"
 
 namespace tervald {
 

@@ -1,4 +1,4 @@
-#include "receiver_link.h"
+#include "receiver/receiver_link.h"
 
 #include <algorithm>
 #include <string>

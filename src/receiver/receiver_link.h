@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "base/error.h"
-#include "gps_port.h"
-#include "receiver.h"
-#include "receiver_setup.h"
-#include "stop_flag.h"
+#include "receiver/gps_port.h"
+#include "receiver/receiver.h"
+#include "receiver/receiver_setup.h"
+#include "base/stop_flag.h"
 
 namespace tervald {
 

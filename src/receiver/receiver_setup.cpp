@@ -1,4 +1,4 @@
-#include "receiver_setup.h"
+#include "receiver/receiver_setup.h"
 
 #include <algorithm>
 #include <array>

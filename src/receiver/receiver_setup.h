@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "gps_port.h"
-#include "receiver.h"
+#include "receiver/gps_port.h"
+#include "receiver/receiver.h"
 
 namespace tervald {
 

@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 #include "base/unique_fd.h"
-#include "stop_flag.h"
+#include "base/stop_flag.h"
 
 namespace tervald {
 

@@ -6,7 +6,7 @@
 // times wait in a temporary file until the coordinates are done.
 #include <nlohmann/json.hpp>
 
-#include "build_info.h"
+#include "base/build_info.h"
 #include "track/export_writer.h"
 
 namespace tervald::track {

@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "build_info.h"
+#include "base/build_info.h"
 #include "track/export_writer.h"
 #include "track/stored_text.h"
 

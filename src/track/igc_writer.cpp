@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "build_info.h"
+#include "base/build_info.h"
 #include "track/export_writer.h"
 
 namespace tervald::track {

@@ -6,8 +6,8 @@
 #include <array>
 #include <span>
 
-#include "build_info.h"
-#include "cli.h"
+#include "base/build_info.h"
+#include "app/cli.h"
 
 namespace tervald::track {
 

@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "config.h"
+#include "config/config.h"
 #include "track/export_writer.h"
 #include "track/fleet_status.h"
 #include "track/flights.h"

@@ -1,4 +1,4 @@
-#include "epoch_selector.h"
+#include "capture/epoch_selector.h"
 
 #include <gtest/gtest.h>
 

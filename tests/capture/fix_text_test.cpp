@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fix_text.h"
+#include "capture/fix_text.h"
 
 namespace tervald {
 namespace {

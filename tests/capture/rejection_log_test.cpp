@@ -1,4 +1,4 @@
-#include "rejection_log.h"
+#include "capture/rejection_log.h"
 
 #include <gtest/gtest.h>
 

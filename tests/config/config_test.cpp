@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "config.h"
+#include "config/config.h"
 #include "support/temp_dir.h"
 
 namespace tervald {

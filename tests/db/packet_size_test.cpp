@@ -8,9 +8,9 @@
 
 #include "db/connection.h"
 #include "db/db_address.h"
-#include "db/memory_backlog.h"
+#include "db/backlog/memory_backlog.h"
 #include "db/track_db.h"
-#include "db/track_writer.h"
+#include "db/writer/track_writer.h"
 #include "db_test_helpers.h"
 #include "support/log_capture.h"
 #include "support/tcp_proxy.h"

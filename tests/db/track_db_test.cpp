@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "db/backlog_file.h"
+#include "db/backlog/backlog_file.h"
 #include "db/connection.h"
 #include "db/db_address.h"
-#include "db/memory_backlog.h"
-#include "db/track_writer.h"
+#include "db/backlog/memory_backlog.h"
+#include "db/writer/track_writer.h"
 #include "db_test_helpers.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "gps_port.h"
+#include "receiver/gps_port.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

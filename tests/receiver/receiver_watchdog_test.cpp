@@ -1,4 +1,4 @@
-#include "receiver_watchdog.h"
+#include "receiver/receiver_watchdog.h"
 
 #include <gtest/gtest.h>
 

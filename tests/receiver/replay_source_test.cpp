@@ -1,4 +1,4 @@
-#include "replay_source.h"
+#include "receiver/replay_source.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "db/backlog_file.h"
+#include "db/backlog/backlog_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,8 +16,8 @@
 #include <fmt/ranges.h>
 
 #include "base/log.h"
-#include "db/memory_backlog.h"
-#include "db/outage_log.h"
+#include "db/backlog/memory_backlog.h"
+#include "db/writer/outage_log.h"
 
 namespace tervald::db {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "db/backlog.h"
-#include "db/backlog_config.h"
+#include "db/backlog/backlog.h"
+#include "db/backlog/backlog_config.h"
 #include "db/database_config.h"
 
 namespace tervald::db {

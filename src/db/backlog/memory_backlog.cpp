@@ -1,4 +1,4 @@
-#include "db/memory_backlog.h"
+#include "db/backlog/memory_backlog.h"
 
 #include <algorithm>
 

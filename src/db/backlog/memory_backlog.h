@@ -4,7 +4,7 @@
 
 #include <deque>
 
-#include "db/backlog.h"
+#include "db/backlog/backlog.h"
 
 namespace tervald::db {
 

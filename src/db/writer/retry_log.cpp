@@ -1,4 +1,4 @@
-#include "db/retry_log.h"
+#include "db/writer/retry_log.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "db/track_writer.h"
+#include "db/writer/track_writer.h"
 
 #include <pthread.h>
 #include <sys/resource.h>
@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "base/log.h"
-#include "db/memory_backlog.h"
+#include "db/backlog/memory_backlog.h"
 
 namespace tervald::db {
 

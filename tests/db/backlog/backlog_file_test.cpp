@@ -1,6 +1,6 @@
 // The backlog file on its own: order, persistence across a reopen, owners
 // kept apart, the size cap, and the default file name.
-#include "db/backlog_file.h"
+#include "db/backlog/backlog_file.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@
 #include <fstream>
 #include <tuple>
 
-#include "db/memory_backlog.h"
-#include "db_test_helpers.h"
+#include "db/backlog/memory_backlog.h"
+#include "db/db_test_helpers.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"

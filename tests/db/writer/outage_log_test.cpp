@@ -1,4 +1,4 @@
-#include "db/outage_log.h"
+#include "db/writer/outage_log.h"
 
 #include <gtest/gtest.h>
 
