@@ -47,7 +47,7 @@ void time_field(std::string& b, const std::optional<MicrosUtc>& v) {
   if (v) append_datetime6(b, *v);
 }
 
-class CsvWriter final : public TrackWriter {
+class CsvWriter final : public ExportWriter {
  public:
   CsvWriter(const ExportInfo& info, Output& out) : info_(info), out_(out) {}
 
@@ -105,7 +105,7 @@ class CsvWriter final : public TrackWriter {
 
 }  // namespace
 
-std::unique_ptr<TrackWriter> make_csv_writer(const ExportInfo& info, Output& out) {
+std::unique_ptr<ExportWriter> make_csv_writer(const ExportInfo& info, Output& out) {
   return std::make_unique<CsvWriter>(info, out);
 }
 

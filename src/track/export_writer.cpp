@@ -16,7 +16,7 @@ std::optional<Format> parse_format(std::string_view text) {
   return std::nullopt;
 }
 
-std::unique_ptr<TrackWriter> make_writer(Format format, const ExportInfo& info, Output& out) {
+std::unique_ptr<ExportWriter> make_writer(Format format, const ExportInfo& info, Output& out) {
   switch (format) {
     case Format::Gpx:
       return make_gpx_writer(info, out);

@@ -28,9 +28,9 @@ struct ExportInfo {
   bool has_fix_key = false;
 };
 
-class TrackWriter {
+class ExportWriter {
  public:
-  virtual ~TrackWriter() = default;
+  virtual ~ExportWriter() = default;
   // Writes what comes before the points; called with the first row at hand.
   virtual void begin() = 0;
   // Writes one point.
@@ -39,13 +39,13 @@ class TrackWriter {
   virtual Result<void> end() = 0;
 };
 
-std::unique_ptr<TrackWriter> make_writer(Format format, const ExportInfo& info, Output& out);
+std::unique_ptr<ExportWriter> make_writer(Format format, const ExportInfo& info, Output& out);
 
-std::unique_ptr<TrackWriter> make_gpx_writer(const ExportInfo& info, Output& out);
-std::unique_ptr<TrackWriter> make_kml_writer(const ExportInfo& info, Output& out);
-std::unique_ptr<TrackWriter> make_igc_writer(const ExportInfo& info, Output& out);
-std::unique_ptr<TrackWriter> make_geojson_writer(const ExportInfo& info, Output& out);
-std::unique_ptr<TrackWriter> make_csv_writer(const ExportInfo& info, Output& out);
+std::unique_ptr<ExportWriter> make_gpx_writer(const ExportInfo& info, Output& out);
+std::unique_ptr<ExportWriter> make_kml_writer(const ExportInfo& info, Output& out);
+std::unique_ptr<ExportWriter> make_igc_writer(const ExportInfo& info, Output& out);
+std::unique_ptr<ExportWriter> make_geojson_writer(const ExportInfo& info, Output& out);
+std::unique_ptr<ExportWriter> make_csv_writer(const ExportInfo& info, Output& out);
 
 // Helpers shared by the writers.
 namespace detail {

@@ -33,7 +33,7 @@ nlohmann::json or_null(const std::optional<T>& v) {
   return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
 }
 
-class GeoJsonWriter final : public TrackWriter {
+class GeoJsonWriter final : public ExportWriter {
  public:
   GeoJsonWriter(const ExportInfo& info, Output& out) : info_(info), out_(out) {}
 
@@ -137,7 +137,7 @@ class GeoJsonWriter final : public TrackWriter {
 
 }  // namespace
 
-std::unique_ptr<TrackWriter> make_geojson_writer(const ExportInfo& info, Output& out) {
+std::unique_ptr<ExportWriter> make_geojson_writer(const ExportInfo& info, Output& out) {
   return std::make_unique<GeoJsonWriter>(info, out);
 }
 

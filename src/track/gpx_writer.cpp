@@ -29,7 +29,7 @@ std::string_view gpx_fix(const TrackRow& row) {
   return {};
 }
 
-class GpxWriter final : public TrackWriter {
+class GpxWriter final : public ExportWriter {
  public:
   GpxWriter(const ExportInfo& info, Output& out) : info_(info), out_(out) {}
 
@@ -118,7 +118,7 @@ class GpxWriter final : public TrackWriter {
 
 }  // namespace
 
-std::unique_ptr<TrackWriter> make_gpx_writer(const ExportInfo& info, Output& out) {
+std::unique_ptr<ExportWriter> make_gpx_writer(const ExportInfo& info, Output& out) {
   return std::make_unique<GpxWriter>(info, out);
 }
 

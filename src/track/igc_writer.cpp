@@ -56,7 +56,7 @@ char validity(const TrackRow& row) {
   return q >= 1 && q <= 5 ? 'A' : 'V';
 }
 
-class IgcWriter final : public TrackWriter {
+class IgcWriter final : public ExportWriter {
  public:
   IgcWriter(const ExportInfo& info, Output& out) : info_(info), out_(out) {}
 
@@ -109,7 +109,7 @@ class IgcWriter final : public TrackWriter {
 
 }  // namespace
 
-std::unique_ptr<TrackWriter> make_igc_writer(const ExportInfo& info, Output& out) {
+std::unique_ptr<ExportWriter> make_igc_writer(const ExportInfo& info, Output& out) {
   return std::make_unique<IgcWriter>(info, out);
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kMarker = "<!--points-->";
 
-class KmlWriter final : public TrackWriter {
+class KmlWriter final : public ExportWriter {
  public:
   KmlWriter(const ExportInfo& info, Output& out) : info_(info), out_(out) {}
 
@@ -84,7 +84,7 @@ class KmlWriter final : public TrackWriter {
 
 }  // namespace
 
-std::unique_ptr<TrackWriter> make_kml_writer(const ExportInfo& info, Output& out) {
+std::unique_ptr<ExportWriter> make_kml_writer(const ExportInfo& info, Output& out) {
   return std::make_unique<KmlWriter>(info, out);
 }
 

@@ -120,7 +120,7 @@ Result<void> export_range(TrackSource& source, const TrackCli& cli, const RowRan
   info.points = cli.points;
   info.has_fix_time = source.has_fix_time();
   info.has_fix_key = source.has_fix_key();
-  std::unique_ptr<TrackWriter> writer;
+  std::unique_ptr<ExportWriter> writer;
   std::uint64_t done = 0;
   Result<void> read = source.read_range(range, *cli.format == Format::Csv, [&](const TrackRow& row) {
     if (!writer) {
