@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "bare_insert.h"
+#include "bench_support.h"
 #include "db/backlog/backlog_file.h"
 #include "db/connection.h"
 #include "db/track_db.h"

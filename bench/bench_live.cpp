@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "bare_insert.h"
+#include "bench_support.h"
 #include "db/connection.h"
 #include "flight_sim.h"
 #include "support/daemon_config.h"

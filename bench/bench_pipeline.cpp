@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "bare_insert.h"
+#include "bench_support.h"
 #include "db/connection.h"
 #include "flight_sim.h"
 #include "support/daemon_config.h"
