@@ -35,6 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using tervald::bench::die;
+using tervald::bench::load_average;
 using tervald::bench::open_bare;
 using tervald::bench::process_cpu_seconds;
 using tervald::bench::query_count;
@@ -81,13 +82,6 @@ pid_t server_pid(const char* env_path) {
   const auto pid_file = std::filesystem::path(env_path).parent_path() / "mysqld.pid";
   const std::string text = tervald::test::read_file(pid_file.string());
   return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return fmt::format("{} {} {}", one, five, fifteen);
 }
 
 // The daemon while it runs: die() leaves by std::exit, which skips the

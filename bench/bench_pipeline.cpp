@@ -40,6 +40,7 @@ namespace {
 using tervald::bench::bare_round;
 using tervald::bench::cpu_seconds;
 using tervald::bench::die;
+using tervald::bench::load_average;
 using tervald::bench::median;
 using tervald::bench::open_bare;
 using tervald::bench::query_count;
@@ -114,13 +115,6 @@ std::string write_config(const std::string& path, const DatabaseConfig& db,
   } catch (const std::exception& e) {
     die(e.what());
   }
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return fmt::format("{} {} {}", one, five, fifteen);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.h"
 #include "support/daemon_config.h"
 #include "support/process.h"
 #include "support/product_receiver.h"
@@ -24,12 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace tervald::test;
+using tervald::bench::die;
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void die(const std::string& why) {
-  fmt::print(stderr, "bench_receivers: {}\n", why);
-  std::exit(1);
-}
 
 long ubx_rows(SqlClient& sql) {
   const auto rows = sql.try_query("SELECT COUNT(*) FROM TrackHistory WHERE protocol = 'ubx'");

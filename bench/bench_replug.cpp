@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.h"
 #include "support/daemon_config.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -25,11 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace tervald::test;
+using tervald::bench::die;
 
-[[noreturn]] void die(const std::string& why) {
-  fmt::print(stderr, "bench_replug: {}\n", why);
-  std::exit(1);
-}
 
 long rows(SqlClient& sql) {
   const auto v = sql.value("SELECT COUNT(*) FROM TrackHistory");

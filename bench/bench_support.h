@@ -1,6 +1,7 @@
-// The bare Connector/C prepared-INSERT loop that the database and pipeline
-// benchmarks measure against (the limit for one awaited row at a time), and
-// the small helpers around it. Header only: every benchmark is one program.
+// What the benchmarks share: the bare Connector/C prepared-INSERT loop that
+// the database and pipeline benchmarks measure against (the limit for one
+// awaited row at a time), and the small helpers around the runs. Header
+// only: every benchmark is one program.
 //
 // Failures end the program with "<program>: <text>" on standard error; a
 // benchmark has nobody to hand an error to.
@@ -203,6 +204,15 @@ inline double process_cpu_seconds(long pid) {
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// The machine's load when a run starts and ends, printed beside the figures
+// so that a reader can tell a busy machine from a slow program.
+inline std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return fmt::format("{} {} {}", one, five, fifteen);
 }
 
 }  // namespace tervald::bench
