@@ -29,17 +29,6 @@ using namespace std::chrono_literals;
 
 const std::string kSim = TERVALD_TEST_DATA_DIR "/receivers/u5-nmea-no-fix.log";
 
-std::string read_to_end(int fd) {
-  std::string out;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);

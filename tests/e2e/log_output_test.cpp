@@ -24,18 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Reads everything from `fd` until its writers are gone.
-std::string read_to_end(int fd) {
-  std::string out;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 // Log lines of the UBX frame parser, one per frame at "trace".
 std::size_t frame_lines(const std::string& out) {
   std::size_t n = 0;

@@ -53,4 +53,7 @@ ProcessResult run_process(const std::vector<std::string>& argv,
 
 std::string read_file(const std::string& path);
 
+// Reads everything from `fd` until its writers are gone.
+std::string read_to_end(int fd);
+
 }  // namespace tervald::test
