@@ -9,17 +9,26 @@
 //
 //   TERVALD_DB_ENV=DIR/env bench_live [minutes] [both|no-tiles|tile]
 //
+// With TERVALD_LIVE_DAEMONS="name=binary[@flush_ms];..." it compares daemon
+// builds instead: ROUNDS rounds of MINUTES each, without tiles, every daemon
+// once per round, and prints the medians with their ratios to the first:
+//
+//   TERVALD_LIVE_DAEMONS=... TERVALD_DB_ENV=DIR/env bench_live [minutes] [rounds]
+//
 // DIR/env is written by scripts/mariadb-server; bench/run-bench-live starts a
 // private server and runs this.
 #include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -93,12 +102,59 @@ void kill_running_daemon() {
 }
 
 struct Setting {
-  const char* name;
+  std::string name;
   bool tile;
+  std::string binary = TERVALD_BINARY;
+  // Written into [database] when set; daemons older than the key run without.
+  std::optional<int> flush_ms;
 };
 
-void run_setting(const Setting& setting, double minutes, const DatabaseConfig& server, MYSQL* admin,
-                 pid_t mysqld, const std::vector<Bytes>& epochs) {
+// What one run measured, per stored fix where it says so.
+struct Figures {
+  double cpu_us = 0;       // daemon processor time, start-up left out
+  double wakes = 0;        // context switches
+  double syscalls = 0;     // read and write system calls (/proc/PID/io)
+  double server_us = 0;    // server processor time
+  double statements = 0;   // statements the server ran, per second of capture
+};
+
+// The "syscr" plus "syscw" counts of /proc/PID/io: the reads and writes the
+// process asked of the kernel, which covers every poll wake-up's read.
+long io_calls(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/io", pid));
+  long total = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("syscr:", 0) == 0 || line.rfind("syscw:", 0) == 0) {
+      total += std::stol(line.substr(6));
+    }
+  }
+  return total;
+}
+
+// Context switches of every thread of the process: /proc/PID/status counts
+// the main thread only, and the capture and the writer run in others.
+long context_switches(pid_t pid) {
+  long total = 0;
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid))) {
+    std::ifstream in(task.path() / "status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        total += std::stol(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return total;
+}
+
+long long server_statements(MYSQL* admin) {
+  return query_count(admin,
+                     "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
+                     "WHERE VARIABLE_NAME = 'QUESTIONS'");
+}
+
+Figures run_setting(const Setting& setting, double minutes, const DatabaseConfig& server,
+                    MYSQL* admin, pid_t mysqld, const std::vector<Bytes>& epochs) {
   const tervald::test::TempDir dir;
   const std::string dem_dir = dir.file(setting.tile ? "dem" : "no-dem");
   if (setting.tile) {
@@ -106,7 +162,8 @@ void run_setting(const Setting& setting, double minutes, const DatabaseConfig& s
     if (auto tile = tervald::sim::write_airfield_tile(dem_dir); !tile) die(tile.error().report());
   }
   DatabaseConfig db = server;
-  db.database = fmt::format("bench_live_{}_{}", getpid(), setting.tile ? "tile" : "notile");
+  static int run = 0;
+  db.database = fmt::format("bench_live_{}_{}_{}", getpid(), setting.tile ? "tile" : "notile", ++run);
   run_sql(admin, fmt::format("CREATE DATABASE `{}`", db.database));
 
   FakeReceiver receiver;
@@ -119,8 +176,15 @@ void run_setting(const Setting& setting, double minutes, const DatabaseConfig& s
   options.plane_id = "D-BNCH";
   options.dem_path = dem_dir + "/";
   const std::string conf = tervald::test::write_config(dir.file("tervald.conf"), db, options);
+  if (setting.flush_ms) {
+    std::string text = tervald::test::read_file(conf);
+    const auto at = text.find("[database]\n");
+    if (at == std::string::npos) die("the written configuration has no [database] table");
+    text.insert(at + 11, fmt::format("flush_ms = {}\n", *setting.flush_ms));
+    std::ofstream(conf, std::ios::trunc) << text;
+  }
 
-  Process daemon({TERVALD_BINARY, "-c", conf}, {{"NO_COLOR", "1"}});
+  Process daemon({setting.binary, "-c", conf}, {{"NO_COLOR", "1"}});
   running_daemon = daemon.pid();
   if (!daemon.wait_for_output("running in UBX binary mode", 30s)) {
     die(fmt::format("the daemon did not reach UBX binary mode; its output:\n{}",
@@ -129,6 +193,9 @@ void run_setting(const Setting& setting, double minutes, const DatabaseConfig& s
   const double startup_cpu_s = process_cpu_seconds(daemon.pid());
   const double server_cpu_before = mysqld > 0 ? process_cpu_seconds(mysqld) : 0;
   const std::string load_before = load_average();
+  const long io_before = io_calls(daemon.pid());
+  const long switches_before = context_switches(daemon.pid());
+  const long long statements_before = server_statements(admin);
   receiver.stream_blocks(100ms, epochs, true);
 
   using Clock = std::chrono::steady_clock;
@@ -160,8 +227,9 @@ void run_setting(const Setting& setting, double minutes, const DatabaseConfig& s
   const double server_cpu_s = mysqld > 0 ? process_cpu_seconds(mysqld) - server_cpu_before : 0;
   const long rss_kb = status_number(daemon.pid(), "VmRSS");
   const long hwm_kb = status_number(daemon.pid(), "VmHWM");
-  const long switches = status_number(daemon.pid(), "voluntary_ctxt_switches") +
-                        status_number(daemon.pid(), "nonvoluntary_ctxt_switches");
+  const long switches = context_switches(daemon.pid()) - switches_before;
+  const long io = io_calls(daemon.pid()) - io_before;
+  const long long statements = server_statements(admin) - statements_before;
   const long long rows =
       query_count(admin, fmt::format("SELECT COUNT(*) FROM `{}`.TrackHistory", db.database));
   const long long ubx_rows = query_count(
@@ -201,8 +269,73 @@ void run_setting(const Setting& setting, double minutes, const DatabaseConfig& s
   if (mysqld > 0) {
     fmt::print("  server CPU    {:.1f} us/fix during capture\n", server_cpu_s / n * 1e6);
   }
+  fmt::print("  system calls  {:.1f} reads and writes/fix\n", static_cast<double>(io) / n);
+  fmt::print("  server        {:.1f} statements/s\n", static_cast<double>(statements) / elapsed_s);
   fmt::print("  daemon memory VmRSS {} kB, VmHWM {} kB\n", rss_kb, hwm_kb);
   std::fflush(stdout);
+  return {(cpu_s - startup_cpu_s) / n * 1e6, static_cast<double>(switches) / n,
+          static_cast<double>(io) / n, server_cpu_s / n * 1e6,
+          static_cast<double>(statements) / elapsed_s};
+}
+
+// TERVALD_LIVE_DAEMONS="name=binary[@flush_ms];...": the daemons to compare.
+std::vector<Setting> daemons_to_compare(const char* text) {
+  std::vector<Setting> out;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto end = rest.find(';');
+    const std::string_view entry = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (entry.empty()) continue;
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos) die(fmt::format("no name=binary in \"{}\"", entry));
+    Setting s{std::string(entry.substr(0, eq)), false, std::string(entry.substr(eq + 1)), {}};
+    if (const auto at = s.binary.find('@'); at != std::string::npos) {
+      s.flush_ms = std::stoi(s.binary.substr(at + 1));
+      s.binary.resize(at);
+    }
+    out.push_back(std::move(s));
+  }
+  if (out.size() < 2) die("TERVALD_LIVE_DAEMONS names fewer than two daemons");
+  return out;
+}
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Rounds of every daemon in turn, so that a machine that gets busier or
+// quieter during the run weighs on all of them alike; medians and ratios to
+// the first daemon at the end.
+void compare(const std::vector<Setting>& daemons, int rounds, double minutes,
+             const DatabaseConfig& server, MYSQL* admin, pid_t mysqld,
+             const std::vector<Bytes>& epochs) {
+  std::vector<std::vector<Figures>> seen(daemons.size());
+  for (int r = 1; r <= rounds; ++r) {
+    for (std::size_t d = 0; d < daemons.size(); ++d) {
+      fmt::print("round {}/{}, ", r, rounds);
+      seen[d].push_back(run_setting(daemons[d], minutes, server, admin, mysqld, epochs));
+    }
+  }
+  const auto med = [&](std::size_t d, double Figures::*field) {
+    std::vector<double> v;
+    for (const Figures& f : seen[d]) v.push_back(f.*field);
+    return median_of(v);
+  };
+  fmt::print("\nmedians of {} rounds of {} min (ratio to {} in brackets)\n", rounds, minutes,
+             daemons[0].name);
+  fmt::print("{:<16} {:>18} {:>16} {:>18} {:>18} {:>14}\n", "daemon", "capture us/fix",
+             "wakes/fix", "syscalls/fix", "server us/fix", "statements/s");
+  for (std::size_t d = 0; d < daemons.size(); ++d) {
+    const auto cell = [&](double Figures::*field) {
+      return fmt::format("{:.1f} ({:.2f})", med(d, field), med(d, field) / med(0, field));
+    };
+    fmt::print("{:<16} {:>18} {:>16} {:>18} {:>18} {:>14.1f}\n", daemons[d].name,
+               cell(&Figures::cpu_us), cell(&Figures::wakes), cell(&Figures::syscalls),
+               cell(&Figures::server_us), med(d, &Figures::statements));
+  }
 }
 
 }  // namespace
@@ -216,7 +349,7 @@ int main(int argc, char** argv) {
   const double minutes = argc > 1 ? std::atof(argv[1]) : 10.0;
   const std::string which = argc > 2 ? argv[2] : "both";
   if (!(minutes > 0)) die("minutes must be positive");
-  if (which != "both" && which != "no-tiles" && which != "tile") {
+  if (std::getenv("TERVALD_LIVE_DAEMONS") == nullptr && which != "both" && which != "no-tiles" && which != "tile") {
     die("the setting must be both, no-tiles or tile");
   }
 
@@ -229,9 +362,15 @@ int main(int argc, char** argv) {
   const MysqlHandle admin(open_bare(server));
   std::atexit(kill_running_daemon);
   const pid_t mysqld = server_pid(env_path);
+  if (const char* list = std::getenv("TERVALD_LIVE_DAEMONS")) {
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    if (rounds < 1) die("rounds must be at least 1");
+    compare(daemons_to_compare(list), rounds, minutes, server, admin.get(), mysqld, epochs);
+    return 0;
+  }
   if (which != "tile")
-    run_setting({"no tiles", false}, minutes, server, admin.get(), mysqld, epochs);
+    run_setting({"no tiles", false, TERVALD_BINARY, {}}, minutes, server, admin.get(), mysqld, epochs);
   if (which != "no-tiles")
-    run_setting({"airfield tile", true}, minutes, server, admin.get(), mysqld, epochs);
+    run_setting({"airfield tile", true, TERVALD_BINARY, {}}, minutes, server, admin.get(), mysqld, epochs);
   return 0;
 }
