@@ -2,15 +2,17 @@
 // single server, in one run (bench/run-bench-cluster starts both):
 //   1. ingest: N = 1, 10, 50 daemons replay a flight as fast as they can
 //      (--simdelay 0); the aggregate fixes per second committed;
-//   2. live: 50 daemons replay at the flight's own pace (10 fixes/s each)
-//      into the cluster; the delay from capture to commit, first with all
-//      nodes up, then while one node is killed and started again, with the
-//      fixes the daemons held in their backlogs and how long their delivery
-//      took.
+//   2. live: AIRCRAFT daemons (default 200) replay at the flight's own pace
+//      (10 fixes/s each) into the cluster; the delay from capture to commit,
+//      first with all nodes up, then while one node is killed and started
+//      again, with the fixes the daemons held in their backlogs and how long
+//      their delivery took; then whether anything was lost or stored twice,
+//      whether every node holds the same rows, and whether a daemon ended.
 // Commit times come from a column the benchmark adds to TrackHistory
 // (committed_at, filled by the server); capture times are utctime.
 //
-//   TERVALD_DB_ENV=DIR/env TERVALD_CLUSTER_DIR=DIR bench_cluster [live_seconds]
+//   TERVALD_DB_ENV=DIR/env TERVALD_CLUSTER_DIR=DIR bench_cluster [live_seconds] [aircraft]
+//       [both|live]
 #include <fmt/format.h>
 #include <signal.h>
 
@@ -161,6 +163,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int live_seconds = argc > 1 ? std::atoi(argv[1]) : 40;
+  const int aircraft = argc > 2 ? std::atoi(argv[2]) : 200;
+  const bool ingest = argc <= 3 || std::string(argv[3]) != "live";
+  if (live_seconds < 1 || aircraft < 1) {
+    fmt::print(stderr, "live_seconds and aircraft must be positive\n");
+    return 2;
+  }
 
   Target single{"single server", {}};
   {
@@ -191,6 +199,7 @@ int main(int argc, char** argv) {
   fmt::print("{:<16} {:>8} {:>10} {:>14} {:>10}\n", "target", "daemons", "fixes",
              "fixes/s", "wall s");
   for (const std::size_t n : {std::size_t{1}, std::size_t{10}, std::size_t{50}}) {
+    if (!ingest) break;
     for (const Target* target : {&single, &cluster}) {
       test::TempDir run_dir;
       test::ConfigOptions options;
@@ -215,7 +224,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  // 2. Live: 50 aircraft at 10 Hz into the cluster. The replay is paced like
+  // 2. Live: the fleet at 10 Hz into the cluster. The replay is paced like
   // a serial line at the configured speed: a line that carries the flight's
   // own bytes per second replays it in real time, 100 ms per step.
   const double bytes_per_s =
@@ -227,7 +236,8 @@ int main(int argc, char** argv) {
                                               on(cluster.nodes[0], kDatabase), options);
   fresh_database(cluster, conf);
   test::SqlClient clock(on(cluster.nodes[0], kDatabase));
-  Fleet fleet = start_fleet(cluster, live_dir, flight_path, 50, "100", live_baud);
+  Fleet fleet =
+      start_fleet(cluster, live_dir, flight_path, static_cast<std::size_t>(aircraft), "100", live_baud);
   std::this_thread::sleep_for(5s);  // start-up
   const std::string up_from = utc_now_text(clock);
   std::this_thread::sleep_for(std::chrono::seconds(live_seconds));
@@ -237,12 +247,15 @@ int main(int argc, char** argv) {
       test::run_process({kClusterScript, "restart", cluster_dir, "3"}, {}, 300s);
   std::this_thread::sleep_for(10s);
   const std::string failure_to = utc_now_text(clock);
+  long ended_early = 0;
+  for (auto& d : fleet.daemons) ended_early += d->wait(0ms) ? 1 : 0;
   for (auto& d : fleet.daemons) d->signal(SIGINT);
   const auto results = wait_fleet(fleet);
 
   const Latency up = latency(cluster, up_from, up_to);
   const Latency down = latency(cluster, up_to, failure_to);
-  fmt::print("\nlive, 50 aircraft at 10 Hz into the 3-node cluster (capture to commit)\n");
+  fmt::print("\nlive, {} aircraft at 10 Hz into the 3-node cluster (capture to commit)\n",
+             aircraft);
   fmt::print("{:<30} {:>8} {:>9} {:>9} {:>9} {:>8}\n", "phase", "fixes", "p50 ms", "p99 ms",
              "max ms", "> 1 s");
   fmt::print("{:<30} {:>8} {:>9.1f} {:>9.1f} {:>9.1f} {:>8}\n",
@@ -276,5 +289,53 @@ int main(int argc, char** argv) {
   fmt::print("\nnode failure: {} failovers; {} outage backlog deliveries holding {} fixes in all; "
              "longest wait {:.1f} s, longest delivery {:.2f} s; {} daemons exited with an error\n",
              failovers, daemons_with_backlog, held, longest_outage, longest_delivery, exits);
-  return 0;
+
+  // Nothing lost: each daemon's own count of recorded fixes against its rows.
+  const std::regex recorded("shutting down \\((\\d+) fixes recorded\\)");
+  long lost = 0, recorded_all = 0, unreported = 0;
+  {
+    test::SqlClient sql(on(cluster.nodes[0], kDatabase));
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      std::smatch m;
+      if (!std::regex_search(results[i].out, m, recorded)) {
+        ++unreported;
+        continue;
+      }
+      const long n = std::stol(m[1]);
+      recorded_all += n;
+      const long rows = static_cast<long>(number(sql.value(
+          fmt::format("SELECT COUNT(*) FROM TrackHistory WHERE rxname = 'B-{:03}'", i))));
+      lost += std::max(0L, n - rows);
+    }
+  }
+  // Nothing twice, and every node the same once node 3 has caught up.
+  std::vector<std::string> per_node;
+  long twice = -1;
+  for (std::size_t k = 0; k < cluster.nodes.size(); ++k) {
+    test::SqlClient sql(on(cluster.nodes[k], kDatabase));
+    if (k == 0) {
+      twice = static_cast<long>(number(sql.value(
+          "SELECT COUNT(*) - COUNT(DISTINCT rxname, utctime) FROM TrackHistory")));
+    }
+    per_node.push_back(fmt::format(
+        "{} rows, checksum {}", sql.value("SELECT COUNT(*) FROM TrackHistory").value_or("?"),
+        sql.value("SELECT BIT_XOR(CRC32(CONCAT_WS(',', id, rxname, utctime, lat, lon, alt, "
+                  "fix_key))) FROM TrackHistory")
+            .value_or("?")));
+  }
+  const bool identical = std::all_of(per_node.begin(), per_node.end(),
+                                     [&](const std::string& t) { return t == per_node[0]; });
+  const long status_rows = static_cast<long>(
+      number(test::SqlClient(on(cluster.nodes[0], kDatabase)).value("SELECT COUNT(*) FROM Status")));
+  fmt::print("\nafter the run: {} fixes recorded by the daemons, {} of them not in the table, {} "
+             "stored twice; {} daemons gave no count; {} ended before Ctrl-C; {} Status rows for {} "
+             "aircraft\n",
+             recorded_all, lost, twice, unreported, ended_early, status_rows, aircraft);
+  for (std::size_t k = 0; k < per_node.size(); ++k) {
+    fmt::print("  node {}: {}\n", k + 1, per_node[k]);
+  }
+  fmt::print("  every node {}\n", identical ? "holds the same rows" : "DIFFERS");
+  return lost == 0 && twice == 0 && unreported == 0 && ended_early == 0 && exits == 0 && identical
+             ? 0
+             : 1;
 }
