@@ -1,15 +1,14 @@
 // The page of tervald-track serve in headless Chromium, against a test
 // database with three aircraft, two of them flying while the page is open
 // and one gone quiet, over terrain tiles the test writes.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
@@ -43,12 +42,13 @@ std::string row_sql(SqlClient& sql, const Flyer& f, MicrosUtc t, double seconds)
   time += "'";
   const double lat = f.lat + f.dlat * seconds;
   const double lon = f.lon + f.dlon * seconds;
-  return fmt::format("({0},{0},{1},{2},{3},{4},{5},40,{6},'ubx')", time, lat, lon, 500 + f.agl, sql.quote(f.plane),
-                     f.agl, f.heading);
+  return fmt::format("({0},{0},{1},{2},{3},{4},{5},40,{6},'ubx')", time, lat, lon, 500 + f.agl,
+                     sql.quote(f.plane), f.agl, f.heading);
 }
 
 constexpr const char* kInsert =
-    "INSERT INTO TrackHistory (dtime, utctime, lat, lon, alt, rxname, agl, speed, heading, protocol) VALUES ";
+    "INSERT INTO TrackHistory (dtime, utctime, lat, lon, alt, rxname, agl, speed, heading, "
+    "protocol) VALUES ";
 
 TEST(ServePage, ShowsTheFleetLiveAndAFlightWithItsProfile) {
   TrackDbFixture fixture(FixTimeColumn::Absent);
@@ -111,8 +111,9 @@ TEST(ServePage, ShowsTheFleetLiveAndAFlightWithItsProfile) {
   for (const Flyer& f : flyers) {
     SCOPED_TRACE(f.plane);
     ASSERT_EQ(first.count(f.plane), 1u);
-    const double moved = std::hypot(second[f.plane]["x"].get<double>() - first[f.plane]["x"].get<double>(),
-                                    second[f.plane]["y"].get<double>() - first[f.plane]["y"].get<double>());
+    const double moved =
+        std::hypot(second[f.plane]["x"].get<double>() - first[f.plane]["x"].get<double>(),
+                   second[f.plane]["y"].get<double>() - first[f.plane]["y"].get<double>());
     const bool stale = f.plane == "D-STALE";
     EXPECT_EQ(second[f.plane]["stale"].get<bool>(), stale);
     if (stale) {
@@ -135,9 +136,9 @@ TEST(ServePage, ShowsTheFleetLiveAndAFlightWithItsProfile) {
 
   std::map<std::string, std::set<std::string>> colours;
   for (const auto& t : doc["second"]["trails"]) colours[t["plane"]].insert(t["colour"]);
-  EXPECT_EQ(colours["D-ALPHA"], (std::set<std::string>{"#f46d43"}));      // 50-150 m
-  EXPECT_EQ(colours[kMarkupPlane], (std::set<std::string>{"#3288bd"}));   // 600-1000 m
-  EXPECT_EQ(colours["D-STALE"], (std::set<std::string>{"#2d004b"}));      // 2000 m and up
+  EXPECT_EQ(colours["D-ALPHA"], (std::set<std::string>{"#f46d43"}));     // 50-150 m
+  EXPECT_EQ(colours[kMarkupPlane], (std::set<std::string>{"#3288bd"}));  // 600-1000 m
+  EXPECT_EQ(colours["D-STALE"], (std::set<std::string>{"#2d004b"}));     // 2000 m and up
   EXPECT_GT(doc["second"]["tiles"].get<int>(), 0);
 
   EXPECT_GT(doc["flight"]["points"].get<int>(), 90) << doc["flight"].dump();

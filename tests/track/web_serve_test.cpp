@@ -2,10 +2,9 @@
 // documents, the downloads, the tiles, and what it refuses.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
@@ -38,7 +37,8 @@ FixRow fix(const std::string& plane, MicrosUtc t, double lat, double agl) {
 
 nlohmann::json json_of(const HttpReply& r) {
   EXPECT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.headers.count("content-type") ? r.headers.at("content-type") : "", "application/json");
+  EXPECT_EQ(r.headers.count("content-type") ? r.headers.at("content-type") : "",
+            "application/json");
   return nlohmann::json::parse(r.body, nullptr, false);
 }
 
@@ -66,11 +66,13 @@ TEST_F(ServeApi, RefusesBadRequestsWithAClearMessage) {
       {"flight number missing", "GET", "/api/flight", 400, "'n' is required"},
       {"no such flight", "GET", "/api/flight?n=2", 404, "no flight 2"},
       {"impossible day", "GET", "/api/flights?day=2026-02-30", 400, "'day' must be a UTC date"},
-      {"day with time", "GET", "/api/flights?day=2026-07-16T10:00", 400, "'day' must be a UTC date"},
+      {"day with time", "GET", "/api/flights?day=2026-07-16T10:00", 400,
+       "'day' must be a UTC date"},
       {"plane too long", "GET", "/api/flights?plane=" + std::string(256, 'x'), 400,
        "longer than 255 bytes"},
       {"negative cursor", "GET", "/api/live?after=-1", 400, "'after' must be a whole number"},
-      {"unknown format", "GET", "/api/download?n=1&format=pdf", 400, "gpx, kml, igc, geojson or csv"},
+      {"unknown format", "GET", "/api/download?n=1&format=pdf", 400,
+       "gpx, kml, igc, geojson or csv"},
       {"zoom beyond 12", "GET", "/tiles/13/0/0.png", 400, "zoom 13 is out of range 0..12"},
       {"tile outside its zoom", "GET", "/tiles/3/8/0.png", 400, "outside zoom 3 (0..7)"},
       {"tile not numbers", "GET", "/tiles/a/b/c.png", 400, "/tiles/Z/X/Y.png"},
@@ -111,12 +113,14 @@ TEST_F(ServeApi, EmptyDatabaseGivesEmptyDocuments) {
 TEST_F(ServeApi, LiveDocumentCarriesAgesTrailsAndStoredTextAsData) {
   const MicrosUtc now = now_micros();
   std::vector<FixRow> rows;
-  for (int i = 60; i >= 1; --i) rows.push_back(fix(kMarkupPlane, now - i * 1'000'000, 47.0 + i * 1e-4, 120));
+  for (int i = 60; i >= 1; --i)
+    rows.push_back(fix(kMarkupPlane, now - i * 1'000'000, 47.0 + i * 1e-4, 120));
   rows.push_back(fix("D-STALE", now - 30'000'000, 46.9, 700));
   rows.push_back(fix("D-GONE", now - 1'200'000'000, 46.8, 50));
   fixture_.insert(rows);
   fixture_.db().sql().query(
-      "INSERT INTO Status (dtime, status, PlaneID) VALUES (NOW(6), '<b>[GPS]</b> receiver:x', 'D-STALE')");
+      "INSERT INTO Status (dtime, status, PlaneID) VALUES (NOW(6), '<b>[GPS]</b> receiver:x', "
+      "'D-STALE')");
   ServeRun serve(fixture_, dem_.path().string());
 
   const auto doc = json_of(serve.get("/api/live"));
@@ -154,7 +158,8 @@ TEST_F(ServeApi, LiveDocumentCarriesAgesTrailsAndStoredTextAsData) {
 TEST_F(ServeApi, FlightAcrossMidnightBelongsToBothDays) {
   std::vector<FixRow> rows;
   const MicrosUtc start = *parse_utc("2026-07-16T23:58:00");
-  for (int i = 0; i < 300; ++i) rows.push_back(fix("D-NIGHT", start + i * 1'000'000, 47.0 + i * 1e-4, i));
+  for (int i = 0; i < 300; ++i)
+    rows.push_back(fix("D-NIGHT", start + i * 1'000'000, 47.0 + i * 1e-4, i));
   rows.push_back(fix("D-DAY", *parse_utc("2026-07-16T12:00:00"), 46.0, 10));
   fixture_.insert(rows);
   ServeRun serve(fixture_, dem_.path().string());
@@ -185,7 +190,9 @@ TEST_F(ServeApi, FlightAcrossMidnightBelongsToBothDays) {
   EXPECT_EQ(flight["plane"], "D-NIGHT");
   ASSERT_EQ(flight["points"].size(), 300u);
   for (std::size_t i = 1; i < 300; ++i) {
-    EXPECT_EQ(flight["points"][i][0].get<std::int64_t>() - flight["points"][i - 1][0].get<std::int64_t>(), 1000);
+    EXPECT_EQ(
+        flight["points"][i][0].get<std::int64_t>() - flight["points"][i - 1][0].get<std::int64_t>(),
+        1000);
   }
   EXPECT_EQ(flight["points"][299][4], 299.0);  // agl
 

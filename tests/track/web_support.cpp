@@ -30,7 +30,8 @@ HttpReply http_request(std::uint16_t port, const std::string& target, const std:
     return reply;
   }
   const std::string request = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
     ::close(fd);
     return reply;
   }
@@ -61,9 +62,10 @@ ServeRun::ServeRun(TrackDbFixture& fixture, const std::string& dem_dir,
                    const std::vector<std::string>& extra) {
   ConfigOptions options;
   options.dem_path = dem_dir;
-  const std::string config = write_config(dir_.file("tervald.conf"), fixture.db().config(), options);
-  std::vector<std::string> argv = {TERVALD_TRACK_BINARY, "-c", config, "serve", "--listen",
-                                   "127.0.0.1:0"};
+  const std::string config =
+      write_config(dir_.file("tervald.conf"), fixture.db().config(), options);
+  std::vector<std::string> argv = {TERVALD_TRACK_BINARY, "-c",         config, "serve",
+                                   "--listen",           "127.0.0.1:0"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   process_ = std::make_unique<Process>(argv);
   if (!process_->wait_for_output("\n", std::chrono::seconds(30))) {

@@ -14,7 +14,7 @@
 namespace tervald::test {
 
 struct HttpReply {
-  int status = 0;  // 0 when the request failed
+  int status = 0;                              // 0 when the request failed
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
 };

@@ -1,8 +1,7 @@
 // The terrain basemap: Horn's hillshade on known slopes, the seam between
 // two SRTM tiles, and the plain background where no tile exists.
-#include <gtest/gtest.h>
-
 #include <cairo.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
@@ -49,7 +48,9 @@ struct Pixels {
   int width = 0;
   int height = 0;
   std::vector<std::uint32_t> rgb;
-  std::uint32_t at(int x, int y) const { return rgb[static_cast<std::size_t>(y) * width + x] & 0xFFFFFF; }
+  std::uint32_t at(int x, int y) const {
+    return rgb[static_cast<std::size_t>(y) * width + x] & 0xFFFFFF;
+  }
 };
 
 Pixels decode(const std::string& png) {
@@ -73,7 +74,8 @@ Pixels decode(const std::string& png) {
     const int stride = cairo_image_surface_get_stride(s);
     const unsigned char* data = cairo_image_surface_get_data(s);
     for (int y = 0; y < p.height; ++y) {
-      const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+      const auto* row =
+          reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
       p.rgb.insert(p.rgb.end(), row, row + p.width);
     }
   }
@@ -84,7 +86,8 @@ Pixels decode(const std::string& png) {
 int channel_step(std::uint32_t a, std::uint32_t b) {
   int worst = 0;
   for (int shift : {0, 8, 16}) {
-    worst = std::max(worst, std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF)));
+    worst = std::max(worst, std::abs(static_cast<int>((a >> shift) & 0xFF) -
+                                     static_cast<int>((b >> shift) & 0xFF)));
   }
   return worst;
 }

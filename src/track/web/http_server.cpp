@@ -70,7 +70,8 @@ struct HttpServerAccess {
     } else {
       Request request;
       request.path = url;
-      MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, collect_argument, &request.query);
+      MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, collect_argument,
+                                &request.query);
       try {
         r = server->handler_(request);
       } catch (const std::exception& e) {
@@ -106,7 +107,8 @@ Result<ListenAddress> parse_listen(const std::string& text) {
   if (bracketed) host = host.substr(1, host.size() - 2);
   std::string reason;
   const auto port = parse_u64(text.substr(colon + 1), &reason);
-  if (!port || *port > 65535) return Error(fmt::format("invalid port '{}'", text.substr(colon + 1)));
+  if (!port || *port > 65535)
+    return Error(fmt::format("invalid port '{}'", text.substr(colon + 1)));
   out.port = static_cast<std::uint16_t>(*port);
   in_addr v4{};
   in6_addr v6{};
@@ -122,7 +124,8 @@ Result<ListenAddress> parse_listen(const std::string& text) {
   return out;
 }
 
-Result<std::unique_ptr<HttpServer>> HttpServer::start(const ListenAddress& address, Handler handler) {
+Result<std::unique_ptr<HttpServer>> HttpServer::start(const ListenAddress& address,
+                                                      Handler handler) {
   std::unique_ptr<HttpServer> server(new HttpServer());
   server->handler_ = std::move(handler);
   sockaddr_storage storage{};
@@ -142,19 +145,18 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(const ListenAddress& addre
   if (v6) flags |= MHD_USE_IPv6;
   server->daemon_ = MHD_start_daemon(
       flags, address.port, nullptr, nullptr, &HttpServerAccess::answer, server.get(),
-      MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&storage),
-      MHD_OPTION_THREAD_POOL_SIZE, kWorkerThreads,
-      MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxConnectionsPerIp,
-      MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutS,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(64 * 1024),
-      MHD_OPTION_LISTEN_BACKLOG_SIZE, 64u,
-      MHD_OPTION_END);
+      MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&storage), MHD_OPTION_THREAD_POOL_SIZE,
+      kWorkerThreads, MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxConnectionsPerIp, MHD_OPTION_CONNECTION_TIMEOUT,
+      kConnectionTimeoutS, MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(64 * 1024),
+      MHD_OPTION_LISTEN_BACKLOG_SIZE, 64u, MHD_OPTION_END);
   const std::string shown = v6 ? fmt::format("[{}]:{}", address.host, address.port)
                                : fmt::format("{}:{}", address.host, address.port);
   if (server->daemon_ == nullptr) {
-    return Error(fmt::format("could not listen on {} (the address is in use or not this "
-                             "machine's)", shown));
+    return Error(
+        fmt::format("could not listen on {} (the address is in use or not this "
+                    "machine's)",
+                    shown));
   }
   const MHD_DaemonInfo* info = MHD_get_daemon_info(server->daemon_, MHD_DAEMON_INFO_BIND_PORT);
   server->port_ = info != nullptr ? info->port : address.port;

@@ -1,8 +1,7 @@
 #include "track/web/live_feed.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 namespace tervald::track::web {
 
@@ -12,9 +11,13 @@ nlohmann::json number_or_null(const std::optional<double>& v) {
   return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
 }
 
-std::int64_t millis(MicrosUtc t) { return t / 1000; }
+std::int64_t millis(MicrosUtc t) {
+  return t / 1000;
+}
 
-double age_s(MicrosUtc now, MicrosUtc t) { return static_cast<double>(now - t) / 1e6; }
+double age_s(MicrosUtc now, MicrosUtc t) {
+  return static_cast<double>(now - t) / 1e6;
+}
 
 }  // namespace
 
@@ -23,9 +26,10 @@ void LiveFeed::add(const LivePoint& p) {
   auto it = planes_.find(p.rxname);
   if (it == planes_.end()) {
     if (planes_.size() >= kMaxLivePlanes) {
-      auto oldest = std::min_element(planes_.begin(), planes_.end(), [](const auto& a, const auto& b) {
-        return a.second.last.utctime < b.second.last.utctime;
-      });
+      auto oldest =
+          std::min_element(planes_.begin(), planes_.end(), [](const auto& a, const auto& b) {
+            return a.second.last.utctime < b.second.last.utctime;
+          });
       planes_.erase(oldest);
     }
     it = planes_.emplace(std::string(p.rxname), Plane{}).first;

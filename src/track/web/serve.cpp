@@ -1,9 +1,8 @@
 #include "track/web/serve.h"
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "base/std_fds.h"
 #include "config.h"
@@ -15,7 +14,9 @@ namespace tervald::track::web {
 
 namespace {
 
-void say(int fd, const std::string& text) { write_all(fd, text); }
+void say(int fd, const std::string& text) {
+  write_all(fd, text);
+}
 
 }  // namespace
 
@@ -29,8 +30,10 @@ int serve_main(const std::vector<std::string>& args) {
   const ServeCli& cli = *parsed.cli;
   Result<Config> config = load_config(cli.config);
   if (!config) {
-    say(STDERR_FILENO,
-        std::move(config).error().context(fmt::format("failed to load config: {}", cli.config)).report());
+    say(STDERR_FILENO, std::move(config)
+                           .error()
+                           .context(fmt::format("failed to load config: {}", cli.config))
+                           .report());
     return 1;
   }
   // The database is checked once before listening, so that a wrong
@@ -63,11 +66,13 @@ int serve_main(const std::vector<std::string>& args) {
   const std::string url = v6 ? fmt::format("http://[{}]:{}/", cli.listen.host, (*server)->port())
                              : fmt::format("http://{}:{}/", cli.listen.host, (*server)->port());
   if (!cli.listen.loopback) {
-    say(STDERR_FILENO, fmt::format("WARN: listening on {}, which is not a loopback address: the page "
-                                   "has no login and belongs behind a proxy that authenticates\n",
-                                   url));
+    say(STDERR_FILENO,
+        fmt::format("WARN: listening on {}, which is not a loopback address: the page "
+                    "has no login and belongs behind a proxy that authenticates\n",
+                    url));
   }
-  say(STDOUT_FILENO, fmt::format("serving the map of database {} at {}\n", config->database.database, url));
+  say(STDOUT_FILENO,
+      fmt::format("serving the map of database {} at {}\n", config->database.database, url));
   int sig = 0;
   sigwait(&stop_signals, &sig);
   say(STDOUT_FILENO, "stopping\n");

@@ -87,7 +87,8 @@ ServeCliOutcome parse_serve_cli(const std::vector<std::string>& args) {
     }
     if (name == "-c") name = "--config";
     for (const auto& s : seen) {
-      if (s == name) return usage_error(fmt::format("the argument '{}' cannot be used multiple times", name));
+      if (s == name)
+        return usage_error(fmt::format("the argument '{}' cannot be used multiple times", name));
     }
     seen.push_back(name);
     std::string reason;
@@ -98,20 +99,23 @@ ServeCliOutcome parse_serve_cli(const std::vector<std::string>& args) {
     } else if (name == "--live-minutes") {
       const auto v = parse_u64(*value, &reason);
       if (!v || *v < 1 || *v > 1440) {
-        return usage_error(fmt::format("invalid value '{}' for '--live-minutes': expected 1 to 1440", *value));
+        return usage_error(
+            fmt::format("invalid value '{}' for '--live-minutes': expected 1 to 1440", *value));
       }
       cli.live_minutes = static_cast<std::int64_t>(*v);
     } else if (name == "--gap") {
       const auto v = parse_u64(*value, &reason);
       if (!v || *v < 1 || *v > 86'400 * 365) {
-        return usage_error(fmt::format("invalid value '{}' for '--gap': expected 1 to 31536000", *value));
+        return usage_error(
+            fmt::format("invalid value '{}' for '--gap': expected 1 to 31536000", *value));
       }
       cli.gap_s = static_cast<std::int64_t>(*v);
     }
   }
   Result<ListenAddress> address = parse_listen(listen);
   if (!address) {
-    return usage_error(fmt::format("invalid value '{}' for '--listen': {}", listen, address.error().message()));
+    return usage_error(
+        fmt::format("invalid value '{}' for '--listen': {}", listen, address.error().message()));
   }
   cli.listen = *address;
   ServeCliOutcome out;

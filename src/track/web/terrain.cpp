@@ -156,7 +156,9 @@ std::uint32_t elevation_colour(double elevation_m) {
   return ch(16) | ch(8) | ch(0);
 }
 
-double tile_lon(double x, int z) { return x / std::ldexp(1.0, z) * 360.0 - 180.0; }
+double tile_lon(double x, int z) {
+  return x / std::ldexp(1.0, z) * 360.0 - 180.0;
+}
 
 double tile_lat(double y, int z) {
   const double n = std::numbers::pi * (1 - 2 * y / std::ldexp(1.0, z));
@@ -179,7 +181,8 @@ std::shared_ptr<const TerrainGrid::Cell> TerrainGrid::cell(int lat, int lon) {
     if (loaded_ == kMaxTerrainCells) {
       auto oldest = cells_.end();
       for (auto e = cells_.begin(); e != cells_.end(); ++e) {
-        if (e->second.posts && (oldest == cells_.end() || e->second.last_use < oldest->second.last_use)) {
+        if (e->second.posts &&
+            (oldest == cells_.end() || e->second.last_use < oldest->second.last_use)) {
           oldest = e;
         }
       }
@@ -240,7 +243,8 @@ Result<std::string> render_tile(TerrainGrid& grid, int z, int x, int y) {
     }
   }
 
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, kTilePixels, kTilePixels);
+  cairo_surface_t* surface =
+      cairo_image_surface_create(CAIRO_FORMAT_RGB24, kTilePixels, kTilePixels);
   if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(surface);
     return Error("could not allocate a tile image");
@@ -252,7 +256,8 @@ Result<std::string> render_tile(TerrainGrid& grid, int z, int x, int y) {
     // Mercator pixels are square on the ground: the same size both ways.
     const double pixel_m = 2 * std::numbers::pi * kEarthRadiusM * std::cos(lat_at(j) * kRad) /
                            (static_cast<double>(n) * kTilePixels);
-    auto* row = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(j - 1) * stride);
+    auto* row =
+        reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(j - 1) * stride);
     for (int i = 1; i <= kTilePixels; ++i) {
       const std::size_t c = static_cast<std::size_t>(j) * kSide + i;
       if (!terrain || !known[c]) {

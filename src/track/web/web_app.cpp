@@ -4,12 +4,11 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "cli.h"
 #include "track/export_writer.h"
@@ -36,7 +35,9 @@ MicrosUtc now_micros() {
       .count();
 }
 
-Response text(unsigned status, std::string message) { return text_response(status, std::move(message)); }
+Response text(unsigned status, std::string message) {
+  return text_response(status, std::move(message));
+}
 
 Response json(std::string body) {
   Response r;
@@ -64,7 +65,8 @@ Result<std::uint64_t> number_param(const Request& r, const std::string& name, st
   std::string reason;
   const auto v = parse_u64(it->second, &reason);
   if (!v || *v < lo || *v > hi) {
-    return Error(fmt::format("the parameter '{}' must be a whole number from {} to {}", name, lo, hi));
+    return Error(
+        fmt::format("the parameter '{}' must be a whole number from {} to {}", name, lo, hi));
   }
   return *v;
 }
@@ -86,22 +88,32 @@ nlohmann::json flight_json(const Flight& f) {
 
 const char* format_extension(Format f) {
   switch (f) {
-    case Format::Gpx: return "gpx";
-    case Format::Kml: return "kml";
-    case Format::Igc: return "igc";
-    case Format::GeoJson: return "geojson";
-    case Format::Csv: return "csv";
+    case Format::Gpx:
+      return "gpx";
+    case Format::Kml:
+      return "kml";
+    case Format::Igc:
+      return "igc";
+    case Format::GeoJson:
+      return "geojson";
+    case Format::Csv:
+      return "csv";
   }
   return "txt";
 }
 
 const char* format_type(Format f) {
   switch (f) {
-    case Format::Gpx: return "application/gpx+xml";
-    case Format::Kml: return "application/vnd.google-earth.kml+xml";
-    case Format::Igc: return "text/plain; charset=utf-8";
-    case Format::GeoJson: return "application/geo+json";
-    case Format::Csv: return "text/csv; charset=utf-8";
+    case Format::Gpx:
+      return "application/gpx+xml";
+    case Format::Kml:
+      return "application/vnd.google-earth.kml+xml";
+    case Format::Igc:
+      return "text/plain; charset=utf-8";
+    case Format::GeoJson:
+      return "application/geo+json";
+    case Format::Csv:
+      return "text/csv; charset=utf-8";
   }
   return "application/octet-stream";
 }
@@ -116,7 +128,8 @@ std::optional<std::array<int, 3>> tile_path(std::string_view path) {
   for (std::size_t i = 0; i < 3; ++i) {
     const auto slash = path.find('/');
     const std::string_view part = i < 2 ? path.substr(0, slash) : path;
-    if ((i < 2 && slash == std::string_view::npos) || (i == 2 && path.find('/') != std::string_view::npos)) {
+    if ((i < 2 && slash == std::string_view::npos) ||
+        (i == 2 && path.find('/') != std::string_view::npos)) {
       return std::nullopt;
     }
     std::string reason;
@@ -271,7 +284,8 @@ Result<std::vector<Flight>> WebApp::all_flights() {
 Response WebApp::flights(const Request& request) {
   std::string plane;
   if (auto it = request.query.find("plane"); it != request.query.end()) {
-    if (it->second.size() > kMaxPlaneBytes) return text(400, "the parameter 'plane' is longer than 255 bytes");
+    if (it->second.size() > kMaxPlaneBytes)
+      return text(400, "the parameter 'plane' is longer than 255 bytes");
     plane = it->second;
   }
   std::optional<MicrosUtc> day;
@@ -295,7 +309,8 @@ Response WebApp::flights(const Request& request) {
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   for (const auto& n : names) planes.push_back(n);
-  return json(dump({{"flights", std::move(list)}, {"planes", std::move(planes)}, {"gap_s", options_.gap_s}}));
+  return json(dump(
+      {{"flights", std::move(list)}, {"planes", std::move(planes)}, {"gap_s", options_.gap_s}}));
 }
 
 Response WebApp::flight(const Request& request) {
@@ -313,7 +328,8 @@ Response WebApp::flight(const Request& request) {
     source->broken();
     return server_error(summary.error());
   }
-  const std::uint64_t stride = std::max<std::uint64_t>(1, (summary->rows + kMaxFlightPoints - 1) / kMaxFlightPoints);
+  const std::uint64_t stride =
+      std::max<std::uint64_t>(1, (summary->rows + kMaxFlightPoints - 1) / kMaxFlightPoints);
   nlohmann::json points = nlohmann::json::array();
   std::uint64_t i = 0;
   std::optional<TrackRow> last;
@@ -373,8 +389,8 @@ Response WebApp::download(const Request& request) {
   info.has_fix_time = (*source)->has_fix_time();
   info.has_fix_key = (*source)->has_fix_key();
   std::unique_ptr<TrackWriter> writer;
-  Result<void> read = (*source)->read_range(RowRange{f.plane, f.start, f.end}, *format == Format::Csv,
-                                            [&](const TrackRow& row) {
+  Result<void> read = (*source)->read_range(RowRange{f.plane, f.start, f.end},
+                                            *format == Format::Csv, [&](const TrackRow& row) {
                                               if (!writer) {
                                                 info.first = row.time;
                                                 writer = make_writer(*format, info, *out);
@@ -383,8 +399,9 @@ Response WebApp::download(const Request& request) {
                                               writer->add(row);
                                               return !out->failed();
                                             });
-  Result<void> done = !read ? std::move(read) : !writer ? Result<void>(Error("the flight has no fixes"))
-                                                        : writer->end();
+  Result<void> done = !read     ? std::move(read)
+                      : !writer ? Result<void>(Error("the flight has no fixes"))
+                                : writer->end();
   if (done) done = out->commit();
   if (!done) {
     cleanup();
@@ -427,7 +444,8 @@ Response WebApp::leaflet(const std::string& name) {
     Response r;
     r.fd = ::open((options_.leaflet_dir + std::string(file)).c_str(), O_RDONLY | O_CLOEXEC);
     if (r.fd < 0) {
-      return text(500, fmt::format("{}{} is missing: install libjs-leaflet", options_.leaflet_dir, file));
+      return text(
+          500, fmt::format("{}{} is missing: install libjs-leaflet", options_.leaflet_dir, file));
     }
     r.type = std::string(type);
     r.headers.emplace_back("Cache-Control", "max-age=86400");
