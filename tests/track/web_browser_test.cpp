@@ -42,7 +42,9 @@ std::string row_sql(SqlClient& sql, const Flyer& f, MicrosUtc t, double seconds)
   time += "'";
   const double lat = f.lat + f.dlat * seconds;
   const double lon = f.lon + f.dlon * seconds;
-  return fmt::format("({0},{0},{1},{2},{3},{4},{5},40,{6},'ubx')", time, lat, lon, 500 + f.agl,
+  // Rolling ground under a constant height above it, for a profile to show.
+  const double ground = 500 + 150 * std::sin(seconds / 12);
+  return fmt::format("({0},{0},{1},{2},{3},{4},{5},40,{6},'ubx')", time, lat, lon, ground + f.agl,
                      sql.quote(f.plane), f.agl, f.heading);
 }
 

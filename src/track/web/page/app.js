@@ -263,7 +263,7 @@ async function loadFlights() {
       tr.appendChild(el('td', String(f.number), 'num'));
       tr.appendChild(el('td', f.plane));
       tr.appendChild(el('td', utc(f.start)));
-      const s = Math.round((f.end - f.start) / 1000);
+      const s = Math.floor((f.end - f.start) / 1000);
       const two = (v) => String(v).padStart(2, '0');
       tr.appendChild(el('td', `${Math.floor(s / 3600)}:${two(Math.floor(s / 60) % 60)}:${two(s % 60)}`, 'num'));
       tr.appendChild(el('td', fixed(f.max_alt), 'num'));
