@@ -221,6 +221,7 @@ Response WebApp::live(const Request& request) {
     if (!a) return text(400, a.error().message());
     after = *a;
   }
+  const auto began = std::chrono::steady_clock::now();
   const std::lock_guard lock(live_mutex_);
   const MicrosUtc now = now_micros();
   if (now - feed_read_at_ >= kLiveRefreshUs) {
@@ -258,7 +259,16 @@ Response WebApp::live(const Request& request) {
     status_ = std::move(*status);
     feed_read_at_ = now;
   }
-  return json(feed_.document(now, after, status_));
+  const auto read = std::chrono::steady_clock::now();
+  Response r = json(feed_.document(now, after, status_));
+  // The server's own time for the document, for a benchmark or the
+  // browser's network panel.
+  using Ms = std::chrono::duration<double, std::milli>;
+  const Ms reading = read - began;
+  const Ms spent = std::chrono::steady_clock::now() - began;
+  r.headers.emplace_back("Server-Timing", fmt::format("live;dur={:.2f}, db;dur={:.2f}",
+                                                      spent.count(), reading.count()));
+  return r;
 }
 
 Result<std::vector<Flight>> WebApp::all_flights() {
