@@ -1,6 +1,10 @@
 // tervald-track serve against the test server, over real HTTP: the JSON
 // documents, the downloads, the tiles, and what it refuses.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -106,6 +110,34 @@ TEST_F(ServeApi, EmptyDatabaseGivesEmptyDocuments) {
   const auto flights = json_of(serve.get("/api/flights"));
   EXPECT_EQ(flights["flights"], nlohmann::json::array());
   EXPECT_EQ(serve.get("/api/flight?n=1").status, 404);
+}
+
+// A hundred clients that never finish their request hold no thread and no
+// slot another client needs.
+TEST_F(ServeApi, SlowClientsDoNotHoldUpOthers) {
+  ServeRun serve(fixture_, dem_.path().string());
+  std::vector<int> idle;
+  for (int i = 0; i < 100; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(serve.port());
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    const std::string part = "GET /api/live HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    ASSERT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(part.size()));
+    idle.push_back(fd);
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(serve.get("/api/live").status, 200);
+  // Answered while all of them still wait: none was closed to make room.
+  int open = 0;
+  for (const int fd : idle) {
+    char c = 0;
+    if (::recv(fd, &c, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN) ++open;
+    ::close(fd);
+  }
+  EXPECT_EQ(open, 100);
 }
 
 // Three aircraft: one heard a second ago (named with markup), one 30 s ago,

@@ -3,6 +3,8 @@
 // slow or many clients cannot stop it.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,9 +18,12 @@ struct MHD_Daemon;
 namespace tervald::track::web {
 
 inline constexpr unsigned kWorkerThreads = 4;
-inline constexpr unsigned kMaxConnections = 64;
-inline constexpr unsigned kMaxConnectionsPerIp = 32;
-inline constexpr unsigned kConnectionTimeoutS = 15;
+// Connections wait in epoll, not in threads, so an idle one costs only its
+// buffer (kConnectionMemoryBytes). No limit per address: behind a proxy
+// every client has the proxy's.
+inline constexpr unsigned kMaxConnections = 256;
+inline constexpr std::size_t kConnectionMemoryBytes = 64 * 1024;
+inline constexpr unsigned kConnectionTimeoutS = 10;
 
 struct Request {
   std::string path;                          // without the query
