@@ -632,25 +632,27 @@ Result<std::uint64_t> TrackSource::first_id_since(MicrosUtc window_start) {
   return top == 0 ? 0 : first;
 }
 
-Result<std::uint64_t> TrackSource::read_after(std::uint64_t after_id, std::uint64_t limit,
-                                              const std::function<void(const LivePoint&)>& sink) {
+Result<TrackSource::ReadAfter> TrackSource::read_after(
+    std::uint64_t after_id, std::uint64_t limit, const std::function<void(const LivePoint&)>& sink) {
   auto fail = [](Error e) { return std::move(e).context("could not read TrackHistory"); };
   Query q(mysql_.get(), {Kind::U64, Kind::Text, Kind::Time, Kind::F64, Kind::F64, Kind::F64,
                          Kind::F64, Kind::F64, Kind::F64});
   const std::string_view sql =
       "SELECT id, rxname, utctime, lat, lon, alt, agl, speed, heading FROM TrackHistory "
-      "WHERE id > ? AND rxname IS NOT NULL AND utctime IS NOT NULL AND lat IS NOT NULL "
-      "AND lon IS NOT NULL ORDER BY id LIMIT ?";
+      "WHERE id > ? ORDER BY id LIMIT ?";
   if (auto r = q.run(sql, {u64_param(after_id), u64_param(limit)}); !r) {
     return fail(std::move(r).error());
   }
-  std::uint64_t count = 0;
+  ReadAfter read{0, after_id};
   LivePoint p;
   while (true) {
     Result<bool> more = q.next();
     if (!more) return fail(std::move(more).error());
-    if (!*more) return count;
-    p.id = q.u64(0).value_or(0);
+    if (!*more) return read;
+    ++read.rows;
+    read.last_id = q.u64(0).value_or(read.last_id);
+    if (!q.text(1) || !q.time(2) || !q.f64(3) || !q.f64(4)) continue;
+    p.id = read.last_id;
     p.rxname = *q.text(1);
     p.utctime = *q.time(2);
     p.lat = *q.f64(3);
@@ -659,7 +661,6 @@ Result<std::uint64_t> TrackSource::read_after(std::uint64_t after_id, std::uint6
     p.agl = q.f64(6);
     p.speed = q.f64(7);
     p.heading = q.f64(8);
-    ++count;
     sink(p);
   }
 }

@@ -92,10 +92,16 @@ class TrackSource {
   // the rows of a recent window sit at the end of the table.
   Result<std::uint64_t> first_id_since(MicrosUtc window_start);
 
-  // Streams up to `limit` rows with id > `after_id` that have a plane, a
-  // utctime and a position, in id order, to `sink`. Returns how many came.
-  Result<std::uint64_t> read_after(std::uint64_t after_id, std::uint64_t limit,
-                                   const std::function<void(const LivePoint&)>& sink);
+  // Reads up to `limit` rows with id > `after_id`, in id order, and streams
+  // those with a plane, a utctime and a position to `sink`. Returns how many
+  // rows were read and the highest id among them (`after_id` when none), so
+  // that rows without a position are not read again.
+  struct ReadAfter {
+    std::uint64_t rows = 0;
+    std::uint64_t last_id = 0;
+  };
+  Result<ReadAfter> read_after(std::uint64_t after_id, std::uint64_t limit,
+                               const std::function<void(const LivePoint&)>& sink);
 
   // Up to five stored names other than `plane` that the column's own
   // collation holds equal to it ("D-ONE" for "d-one"), for a hint when

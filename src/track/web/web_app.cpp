@@ -234,21 +234,20 @@ Response WebApp::live(const Request& request) {
         return server_error(first.error());
       }
       // Reading starts just before the window.
-      feed_start_id_ = *first > 0 ? *first - 1 : 0;
+      feed_read_id_ = *first > 0 ? *first - 1 : 0;
       feed_started_ = true;
     }
-    std::uint64_t from = std::max(feed_.last_id(), feed_start_id_);
     // Catch up in batches, but never hold the lock for long: the rest comes
     // with the next poll.
     for (int batch = 0; batch < 10; ++batch) {
-      Result<std::uint64_t> got =
-          (*source)->read_after(from, kLiveBatchRows, [&](const LivePoint& p) { feed_.add(p); });
+      Result<TrackSource::ReadAfter> got = (*source)->read_after(
+          feed_read_id_, kLiveBatchRows, [&](const LivePoint& p) { feed_.add(p); });
       if (!got) {
         source->broken();
         return server_error(got.error());
       }
-      from = std::max(feed_.last_id(), from);
-      if (*got < kLiveBatchRows) break;
+      feed_read_id_ = got->last_id;
+      if (got->rows < kLiveBatchRows) break;
     }
     feed_.prune(now);
     Result<std::vector<StatusRow>> status = (*source)->read_status();

@@ -62,7 +62,7 @@ class WebApp {
   std::mutex live_mutex_;
   LiveFeed feed_;
   bool feed_started_ = false;
-  std::uint64_t feed_start_id_ = 0;
+  std::uint64_t feed_read_id_ = 0;  // the highest id read so far
   MicrosUtc feed_read_at_ = 0;
   std::vector<StatusRow> status_;
 
