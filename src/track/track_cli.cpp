@@ -140,6 +140,7 @@ std::string main_usage(std::string_view program) {
 std::string main_help(std::string_view program) {
   std::string out = fmt::format("{}\n\n{}\n\nCommands:\n", kAbout, main_usage(program));
   for (const auto& c : kCommands) out += fmt::format("  {:<8} {}\n", c.name, c.about);
+  out += fmt::format("  {:<8} {}\n", "serve", "Serve the live map and the flights to a browser");
   return out + "\n" + options_text(kGlobalOptions) +
          fmt::format("\nSee '{} <COMMAND> --help' for the options of each command.\n", program);
 }

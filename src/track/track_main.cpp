@@ -11,6 +11,8 @@
 #include "base/std_fds.h"
 #include "track/track_cli.h"
 #include "track/track_commands.h"
+#include "track/web/serve.h"
+#include "track/web/serve_cli.h"
 
 namespace {
 
@@ -18,8 +20,10 @@ using tervald::reopen_closed_std_fds;
 using tervald::write_all;
 
 int run(int argc, char** argv) {
-  const tervald::track::TrackCliOutcome outcome =
-      tervald::track::parse_track_cli(std::vector<std::string>(argv, argv + argc));
+  const std::vector<std::string> args(argv, argv + argc);
+  // serve keeps its own options and runs until a signal.
+  if (tervald::track::web::is_serve_command(args)) return tervald::track::web::serve_main(args);
+  const tervald::track::TrackCliOutcome outcome = tervald::track::parse_track_cli(args);
   if (!outcome.cli) {
     write_all(STDOUT_FILENO, outcome.out);
     write_all(STDERR_FILENO, outcome.err);

@@ -595,4 +595,74 @@ Result<std::vector<std::string>> TrackSource::near_names(const std::string& plan
   }
 }
 
+Result<std::uint64_t> TrackSource::first_id_since(MicrosUtc window_start) {
+  auto fail = [](Error e) { return std::move(e).context("could not read TrackHistory"); };
+  std::uint64_t top = 0;
+  {
+    Query q(mysql_.get(), {Kind::U64});
+    if (auto r = q.run("SELECT MAX(id) FROM TrackHistory", {}); !r) return fail(std::move(r).error());
+    while (true) {
+      Result<bool> more = q.next();
+      if (!more) return fail(std::move(more).error());
+      if (!*more) break;
+      top = q.u64(0).value_or(0);
+    }
+  }
+  const MYSQL_TIME window = to_mysql_time(window_start);
+  std::uint64_t first = top + 1;
+  for (std::uint64_t hi = top; hi > 0;) {
+    const std::uint64_t lo = hi > kScanBlock ? hi - kScanBlock + 1 : 1;
+    Query q(mysql_.get(), {Kind::U64});
+    if (auto r = q.run("SELECT MIN(id) FROM TrackHistory WHERE id BETWEEN ? AND ? AND utctime >= ?",
+                       {u64_param(lo), u64_param(hi), time_param(window)});
+        !r) {
+      return fail(std::move(r).error());
+    }
+    std::optional<std::uint64_t> found;
+    while (true) {
+      Result<bool> more = q.next();
+      if (!more) return fail(std::move(more).error());
+      if (!*more) break;
+      found = q.u64(0);
+    }
+    if (!found) break;
+    first = *found;
+    hi = lo - 1;
+  }
+  return top == 0 ? 0 : first;
+}
+
+Result<TrackSource::ReadAfter> TrackSource::read_after(
+    std::uint64_t after_id, std::uint64_t limit, const std::function<void(const LivePoint&)>& sink) {
+  auto fail = [](Error e) { return std::move(e).context("could not read TrackHistory"); };
+  Query q(mysql_.get(), {Kind::U64, Kind::Text, Kind::Time, Kind::F64, Kind::F64, Kind::F64,
+                         Kind::F64, Kind::F64, Kind::F64});
+  const std::string_view sql =
+      "SELECT id, rxname, utctime, lat, lon, alt, agl, speed, heading FROM TrackHistory "
+      "WHERE id > ? ORDER BY id LIMIT ?";
+  if (auto r = q.run(sql, {u64_param(after_id), u64_param(limit)}); !r) {
+    return fail(std::move(r).error());
+  }
+  ReadAfter read{0, after_id};
+  LivePoint p;
+  while (true) {
+    Result<bool> more = q.next();
+    if (!more) return fail(std::move(more).error());
+    if (!*more) return read;
+    ++read.rows;
+    read.last_id = q.u64(0).value_or(read.last_id);
+    if (!q.text(1) || !q.time(2) || !q.f64(3) || !q.f64(4)) continue;
+    p.id = read.last_id;
+    p.rxname = *q.text(1);
+    p.utctime = *q.time(2);
+    p.lat = *q.f64(3);
+    p.lon = *q.f64(4);
+    p.alt = q.f64(5);
+    p.agl = q.f64(6);
+    p.speed = q.f64(7);
+    p.heading = q.f64(8);
+    sink(p);
+  }
+}
+
 }  // namespace tervald::track

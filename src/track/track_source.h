@@ -29,6 +29,19 @@ struct FlightPoint {
   std::optional<double> agl;
 };
 
+// One row as the live map reads it, in the order of the primary key.
+struct LivePoint {
+  std::uint64_t id = 0;
+  std::string_view rxname;
+  MicrosUtc utctime = 0;
+  double lat = 0.0;
+  double lon = 0.0;
+  std::optional<double> alt;
+  std::optional<double> agl;
+  std::optional<double> speed;    // m/s
+  std::optional<double> heading;  // degrees
+};
+
 class TrackSource {
  public:
   // Connects to the configured server with a session that cannot write, and
@@ -72,6 +85,23 @@ class TrackSource {
   // fix of the window: rows are appended as they come, so older blocks hold
   // older fixes, and no index on time is needed.
   Result<std::vector<PlaneFixes>> recent_fixes(MicrosUtc window_start, MicrosUtc hour_start);
+
+  // The lowest id of the newest run of 100,000-id blocks that hold a row
+  // written (utctime) at or after `window_start`, found through the primary
+  // key only; 0 when the table is empty. Rows are appended as they come, so
+  // the rows of a recent window sit at the end of the table.
+  Result<std::uint64_t> first_id_since(MicrosUtc window_start);
+
+  // Reads up to `limit` rows with id > `after_id`, in id order, and streams
+  // those with a plane, a utctime and a position to `sink`. Returns how many
+  // rows were read and the highest id among them (`after_id` when none), so
+  // that rows without a position are not read again.
+  struct ReadAfter {
+    std::uint64_t rows = 0;
+    std::uint64_t last_id = 0;
+  };
+  Result<ReadAfter> read_after(std::uint64_t after_id, std::uint64_t limit,
+                               const std::function<void(const LivePoint&)>& sink);
 
   // Up to five stored names other than `plane` that the column's own
   // collation holds equal to it ("D-ONE" for "d-one"), for a hint when
