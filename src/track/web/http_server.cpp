@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "cli.h"
+#include "app/cli.h"
 
 namespace tervald::track::web {
 

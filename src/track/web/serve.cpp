@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "base/std_fds.h"
-#include "config.h"
+#include "config/config.h"
 #include "track/track_source.h"
 #include "track/web/serve_cli.h"
 #include "track/web/web_app.h"

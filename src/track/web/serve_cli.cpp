@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "cli.h"
+#include "app/cli.h"
 #include "track/track_cli.h"
 
 namespace tervald::track::web {

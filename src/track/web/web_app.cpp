@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "cli.h"
+#include "app/cli.h"
 #include "track/export_writer.h"
 #include "track/output.h"
 #include "track/track_source.h"
@@ -397,7 +397,7 @@ Response WebApp::download(const Request& request) {
   info.plane = f.plane;
   info.has_fix_time = (*source)->has_fix_time();
   info.has_fix_key = (*source)->has_fix_key();
-  std::unique_ptr<TrackWriter> writer;
+  std::unique_ptr<ExportWriter> writer;
   Result<void> read = (*source)->read_range(RowRange{f.plane, f.start, f.end},
                                             *format == Format::Csv, [&](const TrackRow& row) {
                                               if (!writer) {
