@@ -94,8 +94,10 @@ std::int64_t Capture::capture_time_us() const {
   return chunk_.held ? chunk_.held_realtime_us : realtime_us();
 }
 
-EpochStamp Capture::stamp(std::optional<std::int64_t> receiver_ms_of_day) {
-  return EpochStamp{receiver_ms_of_day,
+EpochStamp Capture::stamp(std::optional<std::int64_t> time_of_day_us) {
+  std::optional<std::int64_t> ms_of_day;
+  if (time_of_day_us) ms_of_day = *time_of_day_us / 1000;
+  return EpochStamp{ms_of_day,
                     std::chrono::duration_cast<std::chrono::milliseconds>(chunk_at().time_since_epoch()).count()};
 }
 
@@ -115,7 +117,7 @@ void Capture::handle_frame(const gps::UbxFrame& frame) {
   }
   // Only a solution this daemon can read counts as one for the watchdog.
   source_->nav_pvt(*pvt);
-  fix_date_.note_nav_pvt(*pvt);
+  fix_date_.note(*pvt);
   if (pvt->fixType == 0) {
     log::debug(Target::Core, "NAV-PVT: no fix");
     return;
@@ -129,24 +131,25 @@ void Capture::handle_frame(const gps::UbxFrame& frame) {
   }
   fix.agl = terrain_.height_above_ground(fix.lat, fix.lon, fix.alt);
   fix.captured_us = captured_us;
-  fix.fix_time_us = gps::nav_pvt_fix_time_us(*pvt);
-  epochs_.accepted_nav_pvt(stamp(nav_pvt_ms_of_day(*pvt)));
+  fix.fix_time_us = pvt->utc_us;
+  epochs_.accepted_nav_pvt(stamp(pvt->time_of_day_us));
   store_fix(std::move(fix));
 }
 
 void Capture::handle_line(std::string_view line) {
   if (line.empty()) return;
-  if (gps::nmea_checksum_ok(line)) source_->valid_data();
   const std::int64_t captured_us = capture_time_us();
   gps::NmeaSentence sentence = gps::parse_nmea_sentence(line);
-  if (std::holds_alternative<gps::RmcSentence>(sentence)) {
-    fix_date_.note_rmc(line);
+  if (const auto* rmc = std::get_if<gps::RmcSentence>(&sentence)) {
+    if (rmc->crc_ok) source_->valid_data();
+    fix_date_.note(*rmc);
     return;
   }
   auto* gga = std::get_if<gps::GgaSentence>(&sentence);
+  if (gga ? gga->crc_ok : gps::nmea_checksum_ok(line)) source_->valid_data();
   if (gga == nullptr || !gps::gga_is_fix(*gga)) return;
-  const auto fix_time_us = fix_date_.gga_fix_time_us(gga->raw);
-  const EpochStamp at = stamp(gga->time_of_day_ms);
+  const auto fix_time_us = fix_date_.fix_time_us(*gga);
+  const EpochStamp at = stamp(gga->time_of_day_us);
   gps::GpsFix fix = gps::fix_from_gga(std::move(*gga), 0.0, plane_id_);
   if (auto why = gps::impossible_fix_reason(fix)) return rejections_.note(std::move(*why));
   // One row per epoch, in every mode: a NAV-PVT of the same moment wins.

@@ -67,7 +67,8 @@ class Capture {
   void handle_frame(const gps::UbxFrame& frame);
   void handle_line(std::string_view line);
   void store_fix(gps::GpsFix fix);
-  EpochStamp stamp(std::optional<std::int64_t> receiver_ms_of_day);
+  // The epoch of a fix at the receiver's `time_of_day_us`, if it gave one.
+  EpochStamp stamp(std::optional<std::int64_t> time_of_day_us);
   // When the current chunk was read. A replay step reads the clock only
   // when its chunk completes a frame or a line: at --simdelay 0 a clock
   // read per step cost a fifth of the replay.

@@ -40,6 +40,13 @@ struct NavPvt {
   double gSpeed = 0.0;   // metres per second
   double headMot = 0.0;  // degrees
   double pDOP = 0.0;
+  // Decoded once from the fields above, for everyone who dates the solution
+  // (see gps/utc.h for a leap second): the UTC time of day in microseconds
+  // when the receiver vouches for the time (validTime), and the instant in
+  // microseconds since 1970 when it vouches for the date as well
+  // (validDate); nothing where the fields name no real time from 2000 on.
+  std::optional<std::int64_t> time_of_day_us;
+  std::optional<std::int64_t> utc_us;
 };
 
 inline constexpr std::uint8_t kNavPvtValidDate = 0x01;
@@ -70,9 +77,9 @@ struct UtcTime {
   std::int32_t micros = 0;
 };
 
-// The solution's UTC time, or nothing when the date or time fields do not
-// name a real instant from 2000 on (leap second 60 included). Ignores the
-// `valid` bits: the caller checks them.
+// The solution's UTC time for a clock to steer by: `utc_us`, or nothing
+// without one and in a leap second, whose instant is held up to a second
+// early.
 std::optional<UtcTime> nav_pvt_utc_time(const NavPvt& pvt);
 
 // hAcc or vAcc when the receiver has no estimate.
