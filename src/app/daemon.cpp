@@ -1,11 +1,11 @@
 #include "app/daemon.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "app/config_check.h"
 #include "base/build_info.h"
@@ -45,7 +45,8 @@ Result<Config> load_checked_config(const Cli& cli) {
   if (auto undumpable = make_undumpable(); !undumpable) {
     return std::move(undumpable).error().context("failed to protect the database password");
   }
-  if (auto checked = check_config(*loaded, cli.sim ? std::string_view(*cli.sim) : loaded->gpsdevice);
+  if (auto checked =
+          check_config(*loaded, cli.sim ? std::string_view(*cli.sim) : loaded->gpsdevice);
       !checked) {
     return std::move(checked).error().context(fmt::format("failed to load config: {}", cli.config));
   }
@@ -57,7 +58,8 @@ void start_logging(const Cli& cli, const Config& config) {
   log::info(Target::Core, "tervald-ng {} starting", build::version_text());
   log::info(Target::Core, "config loaded from {}", cli.config);
   if (!config.database.password.empty() && readable_by_everyone(cli.config)) {
-    log::warn(Target::Core, "config file {} can be read by every user, and it holds the database password",
+    log::warn(Target::Core,
+              "config file {} can be read by every user, and it holds the database password",
               cli.config);
   }
 }
@@ -102,7 +104,8 @@ Result<Input> open_input(const Cli& cli, const Config& config) {
   if (cli.sim) {
     auto replay = ReplaySource::load(*cli.sim, config.baud, cli.simdelay);
     if (!replay) {
-      return std::move(replay).error().context(fmt::format("failed to read sim file: {}", *cli.sim));
+      return std::move(replay).error().context(
+          fmt::format("failed to read sim file: {}", *cli.sim));
     }
     if (const auto len = replay->len()) {
       log::info(Target::Core, "simulation mode: {} ({} bytes, {}ms delay)", *cli.sim, *len,
@@ -114,7 +117,8 @@ Result<Input> open_input(const Cli& cli, const Config& config) {
   }
   log::info(Target::Core, "opening {} at {} baud", config.gpsdevice, config.baud);
   auto opened = GpsPort::open(config.gpsdevice, config.baud);
-  if (!opened) return std::move(opened).error().context(fmt::format("failed to open {}", config.gpsdevice));
+  if (!opened)
+    return std::move(opened).error().context(fmt::format("failed to open {}", config.gpsdevice));
   log::info(Target::Core, "GPS capture started on {}", config.gpsdevice);
   return Input(std::move(*opened));
 }
@@ -130,7 +134,8 @@ Result<Recording> open_recording(const Cli& cli, const Input& input) {
   Recording recording;
   if (!cli.record) return recording;
   // Appended to, the replayed file would feed the replay its own bytes for ever.
-  if (const auto* replay = std::get_if<ReplaySource>(&input); replay && replay->reads(*cli.record)) {
+  if (const auto* replay = std::get_if<ReplaySource>(&input);
+      replay && replay->reads(*cli.record)) {
     return Error("it is the file --sim replays")
         .context(fmt::format("failed to open record file: {}", *cli.record));
   }
@@ -158,9 +163,9 @@ Result<std::unique_ptr<ByteSource>> start_source(const Cli& cli, const Config& c
     return std::unique_ptr<ByteSource>(
         std::make_unique<ReplayInput>(std::move(*replay), std::move(record), cli.simdelay));
   }
-  auto receiver = std::make_unique<ReceiverInput>(std::get<GpsPort>(std::move(input)), config.gpsdevice,
-                                                  config.baud, cli.nmea_only, std::move(record),
-                                                  status, stop_flag());
+  auto receiver = std::make_unique<ReceiverInput>(std::get<GpsPort>(std::move(input)),
+                                                  config.gpsdevice, config.baud, cli.nmea_only,
+                                                  std::move(record), status, stop_flag());
   if (auto started = receiver->start(); !started) return std::move(started).error();
   return std::unique_ptr<ByteSource>(std::move(receiver));
 }

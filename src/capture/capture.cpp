@@ -97,8 +97,9 @@ std::int64_t Capture::capture_time_us() const {
 EpochStamp Capture::stamp(std::optional<std::int64_t> time_of_day_us) {
   std::optional<std::int64_t> ms_of_day;
   if (time_of_day_us) ms_of_day = *time_of_day_us / 1000;
-  return EpochStamp{ms_of_day,
-                    std::chrono::duration_cast<std::chrono::milliseconds>(chunk_at().time_since_epoch()).count()};
+  return EpochStamp{
+      ms_of_day,
+      std::chrono::duration_cast<std::chrono::milliseconds>(chunk_at().time_since_epoch()).count()};
 }
 
 void Capture::handle_frame(const gps::UbxFrame& frame) {
@@ -171,9 +172,10 @@ void Capture::store_fix(gps::GpsFix fix) {
   last_fix_log_at_.restart();
   const auto [lat, lon] = format_coordinate_pair(fix.lat, fix.lon);
   if (fix.protocol == "ubx") {
-    log::info(Target::Core, "fix #{} [UBX]: ({}, {}) alt={:.1f}m sats={} type={} spd={:.1f}kt hacc={:.0f}mm",
-              fix_count_, lat, lon, fix.alt, fix.sats, fix.fixqual, fix.speed.value_or(0.0) * 1.94384,
-              fix.hacc.value_or(0.0));
+    log::info(Target::Core,
+              "fix #{} [UBX]: ({}, {}) alt={:.1f}m sats={} type={} spd={:.1f}kt hacc={:.0f}mm",
+              fix_count_, lat, lon, fix.alt, fix.sats, fix.fixqual,
+              fix.speed.value_or(0.0) * 1.94384, fix.hacc.value_or(0.0));
   } else {
     log::info(Target::Core, "fix #{} [NMEA]: ({}, {}) alt={:.1f}m sats={} qual={}", fix_count_, lat,
               lon, fix.alt, fix.sats, fix.fixqual);

@@ -47,8 +47,8 @@ class Capture {
  public:
   // `ntp` is the attached segment, or none when the time is not exported;
   // `plane_id` names the receiver in every fix.
-  Capture(std::unique_ptr<ByteSource> source, dem::DemStore terrain,
-          std::optional<ntp::NtpShm> ntp, std::string plane_id, FixSink sink);
+  Capture(std::unique_ptr<ByteSource> source, dem::DemStore terrain, std::optional<ntp::NtpShm> ntp,
+          std::string plane_id, FixSink sink);
 
   // Runs the loop until Ctrl-C or the end of the source.
   void run();

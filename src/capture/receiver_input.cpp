@@ -20,7 +20,9 @@ Result<void> ReceiverInput::start() {
   return ok();
 }
 
-void ReceiverInput::begin() { restart_watchdog(Clock::now()); }
+void ReceiverInput::begin() {
+  restart_watchdog(Clock::now());
+}
 
 void ReceiverInput::restart_watchdog(Clock::time_point now) {
   watchdog_.restart(now);
@@ -54,7 +56,9 @@ ByteSource::Chunk ReceiverInput::read(std::span<std::uint8_t> buf) {
 
 // Any frame or sentence with a good checksum: the line runs at the
 // receiver's speed.
-void ReceiverInput::valid_data() { watchdog_.valid_data_arrived(read_at_); }
+void ReceiverInput::valid_data() {
+  watchdog_.valid_data_arrived(read_at_);
+}
 
 void ReceiverInput::nav_pvt(const gps::NavPvt& pvt) {
   watchdog_.nav_pvt_arrived(read_at_);
@@ -67,7 +71,8 @@ void ReceiverInput::note_nav_pvt_rate(const gps::NavPvt& pvt) {
   if (*hz >= 9.5) {
     log::info(Target::Core, "NAV-PVT at {} Hz", *hz);
   } else {
-    log::warn(Target::Core, "NAV-PVT at {} Hz: the {} does not reach 10 Hz with the satellite systems it tracks",
+    log::warn(Target::Core,
+              "NAV-PVT at {} Hz: the {} does not reach 10 Hz with the satellite systems it tracks",
               *hz, receiver_name(link_.receiver()));
   }
 }

@@ -19,7 +19,9 @@ std::optional<std::int64_t> utc_time_of_day_us(unsigned hour, unsigned min, unsi
                                                std::int64_t micros);
 
 // Whether a time of day lies in a leap second (23:59:60).
-inline bool in_leap_second(std::int64_t time_of_day_us) { return time_of_day_us >= kMicrosPerDay; }
+inline bool in_leap_second(std::int64_t time_of_day_us) {
+  return time_of_day_us >= kMicrosPerDay;
+}
 
 // Days since 1970-01-01 of a real calendar date from 2000 on; nothing for
 // any other.
