@@ -84,16 +84,21 @@ Result<NavPvt> parse_nav_pvt(std::span<const std::uint8_t> payload) {
   // The time, decoded once. A negative nano (the fields rounded up to the
   // next second) is clamped to that second rather than borrowed from it.
   const std::int32_t micros = std::clamp(p.nano / 1000, 0, 999'999);
-  if (p.valid & kNavPvtValidTime) p.time_of_day_us = utc_time_of_day_us(p.hour, p.min, p.sec, micros);
+  if (p.valid & kNavPvtValidTime) {
+    p.time_of_day_us = utc_time_of_day_us(p.hour, p.min, p.sec, micros);
+  }
   if (nav_pvt_time_is_valid(p) && p.time_of_day_us) {
-    if (const auto day = utc_day(p.year, p.month, p.day)) p.utc_us = utc_instant_us(*day, *p.time_of_day_us);
+    if (const auto day = utc_day(p.year, p.month, p.day)) {
+      p.utc_us = utc_instant_us(*day, *p.time_of_day_us);
+    }
   }
   return p;
 }
 
 std::optional<UtcTime> nav_pvt_utc_time(const NavPvt& pvt) {
   if (!pvt.utc_us || in_leap_second(*pvt.time_of_day_us)) return std::nullopt;
-  return UtcTime{*pvt.utc_us / kMicrosPerSecond, static_cast<std::int32_t>(*pvt.utc_us % kMicrosPerSecond)};
+  return UtcTime{*pvt.utc_us / kMicrosPerSecond,
+                 static_cast<std::int32_t>(*pvt.utc_us % kMicrosPerSecond)};
 }
 
 GpsFix fix_from_nav_pvt(const NavPvt& pvt, double agl_m, std::string rxname) {

@@ -19,6 +19,7 @@ namespace tervald::gps {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using test::pvt_at;
 
 constexpr std::int64_t kUs = 1'000'000;
 // 2024-02-29 00:00:00 UTC.
@@ -40,20 +41,6 @@ std::string gga(const std::string& time) {
 
 std::string rmc(const std::string& time, const std::string& date) {
   return with_checksum("GPRMC," + time + ",A,4807.038,N,01131.000,E,0.0,0.0," + date + ",,,A");
-}
-
-test::PvtWire pvt_at(std::uint16_t year, std::uint8_t month, std::uint8_t day, std::uint8_t hour,
-                     std::uint8_t min, std::uint8_t sec, std::int32_t nano, std::uint8_t valid) {
-  test::PvtWire w;
-  w.year = year;
-  w.month = month;
-  w.day = day;
-  w.hour = hour;
-  w.min = min;
-  w.sec = sec;
-  w.nano = nano;
-  w.valid = valid;
-  return w;
 }
 
 // A stream of sentences (each ended by CR LF) and NAV-PVT frames.

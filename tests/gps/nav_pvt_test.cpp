@@ -154,15 +154,8 @@ TEST(NavPvt, UtcTimeTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PvtWire w;
-    w.year = c.year;
-    w.month = c.month;
-    w.day = c.day;
-    w.hour = c.hour;
-    w.min = c.min;
-    w.sec = c.sec;
-    w.nano = c.nano;
-    const NavPvt p = decode(w);
+    const NavPvt p =
+        decode(test::pvt_at(c.year, c.month, c.day, c.hour, c.min, c.sec, c.nano));
     const auto t = nav_pvt_utc_time(p);
     ASSERT_EQ(t.has_value(), c.seconds.has_value());
     if (t) {
@@ -215,16 +208,8 @@ TEST(NavPvt, TimeDecodedOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PvtWire w;
-    w.year = c.year;
-    w.month = c.month;
-    w.day = c.day;
-    w.hour = c.hour;
-    w.min = c.min;
-    w.sec = c.sec;
-    w.valid = c.valid;
-    w.nano = c.nano;
-    const NavPvt p = decode(w);
+    const NavPvt p =
+        decode(test::pvt_at(c.year, c.month, c.day, c.hour, c.min, c.sec, c.nano, c.valid));
     EXPECT_EQ(p.time_of_day_us, c.time_of_day_us);
     EXPECT_EQ(p.utc_us, c.utc_us);
   }
