@@ -132,8 +132,8 @@ void Capture::handle_frame(const gps::UbxFrame& frame) {
   }
   fix.agl = terrain_.height_above_ground(fix.lat, fix.lon, fix.alt);
   fix.captured_us = captured_us;
-  fix.fix_time_us = pvt->utc_us;
-  epochs_.accepted_nav_pvt(stamp(pvt->time_of_day_us));
+  fix.fix_time_us = gps::nav_pvt_fix_time_us(*pvt);
+  epochs_.accepted_nav_pvt(stamp(gps::nav_pvt_time_of_day_us(*pvt)));
   store_fix(std::move(fix));
 }
 

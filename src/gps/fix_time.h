@@ -18,7 +18,7 @@ class FixDate {
  public:
   // Notes the instant of a NAV-PVT whose date and time are valid.
   void note(const NavPvt& pvt) {
-    if (pvt.utc_us) latest_us_ = pvt.utc_us;
+    if (const auto t = nav_pvt_fix_time_us(pvt)) latest_us_ = t;
   }
   // Notes the instant of an RMC whose checksum matches: a garbled date would
   // misdate every GGA after it.

@@ -84,10 +84,8 @@ Result<NavPvt> parse_nav_pvt(std::span<const std::uint8_t> payload) {
   // The time, decoded once. A negative nano (the fields rounded up to the
   // next second) is clamped to that second rather than borrowed from it.
   const std::int32_t micros = std::clamp(p.nano / 1000, 0, 999'999);
-  if (p.valid & kNavPvtValidTime) {
-    p.time_of_day_us = utc_time_of_day_us(p.hour, p.min, p.sec, micros);
-  }
-  if (nav_pvt_time_is_valid(p) && p.time_of_day_us) {
+  p.time_of_day_us = utc_time_of_day_us(p.hour, p.min, p.sec, micros);
+  if (p.time_of_day_us) {
     if (const auto day = utc_day(p.year, p.month, p.day)) {
       p.utc_us = utc_instant_us(*day, *p.time_of_day_us);
     }

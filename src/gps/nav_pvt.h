@@ -40,11 +40,12 @@ struct NavPvt {
   double gSpeed = 0.0;   // metres per second
   double headMot = 0.0;  // degrees
   double pDOP = 0.0;
-  // Decoded once from the fields above, for everyone who dates the solution
-  // (see gps/utc.h for a leap second): the UTC time of day in microseconds
-  // when the receiver vouches for the time (validTime), and the instant in
-  // microseconds since 1970 when it vouches for the date as well
-  // (validDate); nothing where the fields name no real time from 2000 on.
+  // Decoded once from the time fields above, for everyone who dates the
+  // solution (see gps/utc.h for a leap second), whatever the `valid` bits
+  // say: the UTC time of day in microseconds, and the instant in
+  // microseconds since 1970; nothing where the fields name no real time of
+  // day, or no real date from 2000 on. Read through the functions below,
+  // which ask the `valid` bits.
   std::optional<std::int64_t> time_of_day_us;
   std::optional<std::int64_t> utc_us;
 };
@@ -71,6 +72,18 @@ inline bool nav_pvt_time_is_resolved(const NavPvt& pvt) {
   return nav_pvt_time_is_valid(pvt) && (pvt.valid & kNavPvtFullyResolved) != 0;
 }
 
+// The time of day when the receiver vouches for the time (validTime).
+inline std::optional<std::int64_t> nav_pvt_time_of_day_us(const NavPvt& pvt) {
+  if (!(pvt.valid & kNavPvtValidTime)) return std::nullopt;
+  return pvt.time_of_day_us;
+}
+
+// The instant of the fix when the receiver vouches for date and time.
+inline std::optional<std::int64_t> nav_pvt_fix_time_us(const NavPvt& pvt) {
+  if (!nav_pvt_time_is_valid(pvt)) return std::nullopt;
+  return pvt.utc_us;
+}
+
 // UTC as seconds since 1970-01-01 plus microseconds (0..999999).
 struct UtcTime {
   std::int64_t seconds = 0;
@@ -79,7 +92,7 @@ struct UtcTime {
 
 // The solution's UTC time for a clock to steer by: `utc_us`, or nothing
 // without one and in a leap second, whose instant is held up to a second
-// early.
+// early. Ignores the `valid` bits: the caller checks them.
 std::optional<UtcTime> nav_pvt_utc_time(const NavPvt& pvt);
 
 // hAcc or vAcc when the receiver has no estimate.

@@ -210,8 +210,8 @@ TEST(NavPvt, TimeDecodedOnce) {
     SCOPED_TRACE(c.name);
     const NavPvt p =
         decode(test::pvt_at(c.year, c.month, c.day, c.hour, c.min, c.sec, c.nano, c.valid));
-    EXPECT_EQ(p.time_of_day_us, c.time_of_day_us);
-    EXPECT_EQ(p.utc_us, c.utc_us);
+    EXPECT_EQ(nav_pvt_time_of_day_us(p), c.time_of_day_us);
+    EXPECT_EQ(nav_pvt_fix_time_us(p), c.utc_us);
   }
 }
 
