@@ -15,15 +15,6 @@ std::int64_t time_of_day_difference_ms(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
-std::optional<std::int64_t> nav_pvt_ms_of_day(const gps::NavPvt& pvt) {
-  if (!(pvt.valid & gps::kNavPvtValidTime)) return std::nullopt;
-  if (pvt.hour > 23 || pvt.min > 59 || pvt.sec > 60) return std::nullopt;
-  const std::int64_t ms = ((pvt.hour * 60 + pvt.min) * 60 + pvt.sec) * 1000LL;
-  // nano may be negative: the rounded second is a little ahead.
-  const std::int64_t nano_ms = pvt.nano >= 0 ? pvt.nano / 1'000'000 : -((-pvt.nano + 999'999) / 1'000'000);
-  return ((ms + nano_ms) % kDayMs + kDayMs) % kDayMs;
-}
-
 bool EpochSelector::admit_gga(const EpochStamp& stamp) const {
   if (!last_nav_pvt_) return true;
   std::int64_t apart = 0;

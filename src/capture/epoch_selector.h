@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <optional>
 
-#include "gps/nav_pvt.h"
-
 namespace tervald {
 
 // When a fix was made: the receiver's UTC time of day where it gave one, and
@@ -35,9 +33,5 @@ class EpochSelector {
  private:
   std::optional<EpochStamp> last_nav_pvt_;
 };
-
-// The UTC time of day of a NAV-PVT solution in milliseconds, when the
-// receiver vouches for the time (validTime); nothing otherwise.
-std::optional<std::int64_t> nav_pvt_ms_of_day(const gps::NavPvt& pvt);
 
 }  // namespace tervald

@@ -1,8 +1,11 @@
 #include "gps/nav_pvt.h"
 
+#include <algorithm>
 #include <cassert>
 
 #include <fmt/format.h>
+
+#include "gps/utc.h"
 
 namespace tervald::gps {
 namespace {
@@ -50,24 +53,6 @@ class LeReader {
   std::span<const std::uint8_t> bytes_;
 };
 
-bool is_leap_year(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned days_in_month(std::int64_t y, unsigned m) {
-  static constexpr unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap_year(y) ? 29 : kDays[m - 1];
-}
-
-// Days from 1970-01-01 to y-m-d in the proleptic Gregorian calendar (the
-// era-based method of H. Hinnant's date algorithms).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<std::int64_t>(y - era * 400);
-  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 }  // namespace
 
 Result<NavPvt> parse_nav_pvt(std::span<const std::uint8_t> payload) {
@@ -96,23 +81,22 @@ Result<NavPvt> parse_nav_pvt(std::span<const std::uint8_t> payload) {
   p.gSpeed = r.i32(kGSpeedOffset) / 1000.0;
   p.headMot = r.i32(kHeadMotOffset) * 1e-5;
   p.pDOP = r.u16(kPDopOffset) * 0.01;
+  // The time, decoded once. A negative nano (the fields rounded up to the
+  // next second) is clamped to that second rather than borrowed from it.
+  const std::int32_t micros = std::clamp(p.nano / 1000, 0, 999'999);
+  p.time_of_day_us = utc_time_of_day_us(p.hour, p.min, p.sec, micros);
+  if (p.time_of_day_us) {
+    if (const auto day = utc_day(p.year, p.month, p.day)) {
+      p.utc_us = utc_instant_us(*day, *p.time_of_day_us);
+    }
+  }
   return p;
 }
 
 std::optional<UtcTime> nav_pvt_utc_time(const NavPvt& pvt) {
-  if (pvt.year < 2000 || pvt.month < 1 || pvt.month > 12 || pvt.day < 1 ||
-      pvt.day > days_in_month(pvt.year, pvt.month) || pvt.hour > 23 || pvt.min > 59 ||
-      pvt.sec > 59) {
-    return std::nullopt;
-  }
-  UtcTime t;
-  t.seconds = days_from_civil(pvt.year, pvt.month, pvt.day) * 86400 + pvt.hour * 3600 +
-              pvt.min * 60 + pvt.sec;
-  // A negative nano means the solution is a hair before the whole second; we
-  // clamp to it rather than borrow a second from the time stamp.
-  const std::int32_t micros = pvt.nano / 1000;
-  t.micros = micros < 0 ? 0 : (micros > 999999 ? 999999 : micros);
-  return t;
+  if (!pvt.utc_us || in_leap_second(*pvt.time_of_day_us)) return std::nullopt;
+  return UtcTime{*pvt.utc_us / kMicrosPerSecond,
+                 static_cast<std::int32_t>(*pvt.utc_us % kMicrosPerSecond)};
 }
 
 GpsFix fix_from_nav_pvt(const NavPvt& pvt, double agl_m, std::string rxname) {

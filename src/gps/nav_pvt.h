@@ -40,6 +40,14 @@ struct NavPvt {
   double gSpeed = 0.0;   // metres per second
   double headMot = 0.0;  // degrees
   double pDOP = 0.0;
+  // Decoded once from the time fields above, for everyone who dates the
+  // solution (see gps/utc.h for a leap second), whatever the `valid` bits
+  // say: the UTC time of day in microseconds, and the instant in
+  // microseconds since 1970; nothing where the fields name no real time of
+  // day, or no real date from 2000 on. Read through the functions below,
+  // which ask the `valid` bits.
+  std::optional<std::int64_t> time_of_day_us;
+  std::optional<std::int64_t> utc_us;
 };
 
 inline constexpr std::uint8_t kNavPvtValidDate = 0x01;
@@ -64,15 +72,27 @@ inline bool nav_pvt_time_is_resolved(const NavPvt& pvt) {
   return nav_pvt_time_is_valid(pvt) && (pvt.valid & kNavPvtFullyResolved) != 0;
 }
 
+// The time of day when the receiver vouches for the time (validTime).
+inline std::optional<std::int64_t> nav_pvt_time_of_day_us(const NavPvt& pvt) {
+  if (!(pvt.valid & kNavPvtValidTime)) return std::nullopt;
+  return pvt.time_of_day_us;
+}
+
+// The instant of the fix when the receiver vouches for date and time.
+inline std::optional<std::int64_t> nav_pvt_fix_time_us(const NavPvt& pvt) {
+  if (!nav_pvt_time_is_valid(pvt)) return std::nullopt;
+  return pvt.utc_us;
+}
+
 // UTC as seconds since 1970-01-01 plus microseconds (0..999999).
 struct UtcTime {
   std::int64_t seconds = 0;
   std::int32_t micros = 0;
 };
 
-// The solution's UTC time, or nothing when the date or time fields do not
-// name a real instant from 2000 on (leap second 60 included). Ignores the
-// `valid` bits: the caller checks them.
+// The solution's UTC time for a clock to steer by: `utc_us`, or nothing
+// without one and in a leap second, whose instant is held up to a second
+// early. Ignores the `valid` bits: the caller checks them.
 std::optional<UtcTime> nav_pvt_utc_time(const NavPvt& pvt);
 
 // hAcc or vAcc when the receiver has no estimate.

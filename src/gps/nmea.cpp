@@ -7,6 +7,8 @@
 #include <cmath>
 #include <system_error>
 
+#include "gps/utc.h"
+
 namespace tervald::gps {
 namespace {
 
@@ -21,6 +23,8 @@ constexpr std::size_t kGgaQuality = 6;
 constexpr std::size_t kGgaSats = 7;
 constexpr std::size_t kGgaAlt = 9;
 constexpr std::size_t kRmcFields = 12;
+constexpr std::size_t kRmcTime = 1;
+constexpr std::size_t kRmcDate = 9;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -95,29 +99,39 @@ std::optional<double> read_decimal(std::string_view s) {
   return negative ? -result : result;
 }
 
-// "hhmmss" with an optional fraction of the second, as milliseconds of the
-// day; the fraction is cut to milliseconds. A second of 60 (leap) is taken.
-std::optional<std::uint32_t> read_time_of_day(std::string_view s) {
+// "hhmmss" with an optional fraction of the second, as microseconds of the
+// day (gps/utc.h); digits of the fraction beyond the microsecond are cut.
+std::optional<std::int64_t> read_time_of_day(std::string_view s) {
   if (s.size() < 6) return std::nullopt;
   for (std::size_t i = 0; i < 6; ++i) {
     if (!is_digit(s[i])) return std::nullopt;
   }
   const auto two = [&s](std::size_t at) {
-    return static_cast<std::uint32_t>((s[at] - '0') * 10 + (s[at + 1] - '0'));
+    return static_cast<unsigned>((s[at] - '0') * 10 + (s[at + 1] - '0'));
   };
-  const std::uint32_t h = two(0), m = two(2), sec = two(4);
-  if (h > 23 || m > 59 || sec > 60) return std::nullopt;
-  std::uint32_t ms = 0;
+  std::int64_t micros = 0;
   if (s.size() > 6) {
     if (s[6] != '.') return std::nullopt;
-    std::uint32_t scale = 100;
+    std::int64_t scale = 100'000;
     for (std::size_t i = 7; i < s.size(); ++i) {
       if (!is_digit(s[i])) return std::nullopt;
-      ms += static_cast<std::uint32_t>(s[i] - '0') * scale;
+      micros += (s[i] - '0') * scale;
       scale /= 10;
     }
   }
-  return ((h * 60 + m) * 60 + sec) * 1000 + ms;
+  return utc_time_of_day_us(two(0), two(2), two(4), micros);
+}
+
+// "ddmmyy" as days since 1970; the receivers we read were all built after 2000.
+std::optional<std::int64_t> read_date(std::string_view s) {
+  if (s.size() != 6) return std::nullopt;
+  for (const char c : s) {
+    if (!is_digit(c)) return std::nullopt;
+  }
+  const auto two = [&s](std::size_t at) {
+    return static_cast<unsigned>((s[at] - '0') * 10 + (s[at + 1] - '0'));
+  };
+  return utc_day(2000 + two(4), two(2), two(0));
 }
 
 // Unsigned 8-bit in `base` 10 or 16: an optional '+', then digits only
@@ -263,7 +277,12 @@ NmeaSentence parse_nmea_sentence(std::string_view line) {
 
   if (rmc) {
     if (count < kRmcFields) return UnrecognisedSentence{};
-    return RmcSentence{};
+    RmcSentence r;
+    r.crc_ok = checksum_matches(line, star, computed);
+    const auto time_of_day = read_time_of_day(field(kRmcTime));
+    const auto day = read_date(field(kRmcDate));
+    if (time_of_day && day) r.utc_us = utc_instant_us(*day, *time_of_day);
+    return r;
   }
   if (count < kGgaFields) return UnrecognisedSentence{};
 
@@ -278,7 +297,7 @@ NmeaSentence parse_nmea_sentence(std::string_view line) {
   g.quality = read_u8(field(kGgaQuality), 10).value_or(0);
   g.sats = read_u8(field(kGgaSats), 10).value_or(0);
   g.alt = read_decimal(field(kGgaAlt)).value_or(0.0);
-  g.time_of_day_ms = read_time_of_day(field(kGgaTime));
+  g.time_of_day_us = read_time_of_day(field(kGgaTime));
   g.crc_ok = checksum_matches(line, star, computed);
   g.raw = std::string(line);
   return g;

@@ -53,26 +53,37 @@ struct GgaSentence {
   std::uint8_t quality = 0;  // 0 when unreadable
   std::uint8_t sats = 0;     // 0 when unreadable
   bool crc_ok = false;  // a checksum was present and matched
-  // UTC time of day of the fix, ms after midnight; nullopt when the field is
-  // empty or unreadable.
-  std::optional<std::uint32_t> time_of_day_ms;
+  // UTC time of day of the fix in microseconds after midnight (see
+  // gps/utc.h for a leap second); nullopt when the field is empty or
+  // unreadable.
+  std::optional<std::int64_t> time_of_day_us;
 };
 
-// A recognised RMC sentence; nothing in it is read.
-struct RmcSentence {};
+// A recognised RMC sentence: only its date and time are read.
+struct RmcSentence {
+  bool crc_ok = false;  // as for GGA
+  // The UTC instant of its time (field 1) on its date (field 9, "ddmmyy",
+  // years from 2000), microseconds since 1970; nullopt when either is
+  // unreadable or no real date.
+  std::optional<std::int64_t> utc_us;
+};
 struct UnrecognisedSentence {};
 using NmeaSentence = std::variant<UnrecognisedSentence, GgaSentence, RmcSentence>;
 
-// Recognises "$GPGGA"/"$GNGGA" and "$GPRMC"/"$GNRMC" lines and decodes GGA.
+// Recognises "$GPGGA"/"$GNGGA" and "$GPRMC"/"$GNRMC" lines and decodes them.
 // A GGA with fewer than 15 fields or an unreadable position is Unrecognised:
 // a latitude or longitude that is empty, not a plain decimal, signed
 // negative, or has minutes of 60 or more, and a hemisphere other than
 // exactly "N"/"S" (latitude) or "E"/"W" (longitude). A wrong checksum only
-// clears crc_ok. Allocates only for the GGA's `raw`.
+// clears crc_ok. An RMC with fewer than 12 fields is Unrecognised.
+// Allocates only for the GGA's `raw`.
 NmeaSentence parse_nmea_sentence(std::string_view line);
 
 // True when `line` is a sentence ('$' first) whose "*hh" checksum matches:
-// proof that the line was read at the speed it was sent at.
+// proof that the line was read at the speed it was sent at. The one rule
+// for every sentence, crc_ok included: the XOR of the characters between the
+// '$' and the first '*' against the two hex digits after it (either case);
+// what follows those two is not looked at, as a lenient NMEA reader does.
 bool nmea_checksum_ok(std::string_view line);
 
 // True when the GGA has a quality other than 0 and a position other than

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "gps/nav_pvt.h"
-
 namespace tervald {
 namespace {
 
@@ -35,24 +33,6 @@ TEST(EpochSelector, GgaOnlyWhereNoNavPvtWithinTwoSeconds) {
     if (c.nav_pvt) selector.accepted_nav_pvt(*c.nav_pvt);
     EXPECT_EQ(selector.admit_gga(c.gga), c.admitted);
   }
-}
-
-TEST(EpochSelector, NavPvtTimeOfDayNeedsValidTime) {
-  gps::NavPvt pvt;
-  pvt.hour = 23;
-  pvt.min = 59;
-  pvt.sec = 59;
-  pvt.nano = 950'000'000;
-  pvt.valid = gps::kNavPvtValidDate;
-  EXPECT_FALSE(nav_pvt_ms_of_day(pvt));
-  pvt.valid = gps::kNavPvtValidTime;
-  EXPECT_EQ(nav_pvt_ms_of_day(pvt), 86'399'950);
-  // A negative nano belongs to the second before.
-  pvt.hour = 0;
-  pvt.min = 0;
-  pvt.sec = 0;
-  pvt.nano = -1'000'000;
-  EXPECT_EQ(nav_pvt_ms_of_day(pvt), kMidnight - 1);
 }
 
 }  // namespace

@@ -21,6 +21,22 @@ struct PvtWire {
   std::uint16_t pDOP = 125;
 };
 
+// A solution at a UTC date and time with `valid` bits, the rest as above.
+inline PvtWire pvt_at(std::uint16_t year, std::uint8_t month, std::uint8_t day, std::uint8_t hour,
+                      std::uint8_t min, std::uint8_t sec, std::int32_t nano,
+                      std::uint8_t valid = 0x03) {
+  PvtWire w;
+  w.year = year;
+  w.month = month;
+  w.day = day;
+  w.hour = hour;
+  w.min = min;
+  w.sec = sec;
+  w.nano = nano;
+  w.valid = valid;
+  return w;
+}
+
 inline void put_le(std::vector<std::uint8_t>& b, std::size_t at, std::uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }

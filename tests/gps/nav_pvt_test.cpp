@@ -154,15 +154,8 @@ TEST(NavPvt, UtcTimeTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PvtWire w;
-    w.year = c.year;
-    w.month = c.month;
-    w.day = c.day;
-    w.hour = c.hour;
-    w.min = c.min;
-    w.sec = c.sec;
-    w.nano = c.nano;
-    const NavPvt p = decode(w);
+    const NavPvt p =
+        decode(test::pvt_at(c.year, c.month, c.day, c.hour, c.min, c.sec, c.nano));
     const auto t = nav_pvt_utc_time(p);
     ASSERT_EQ(t.has_value(), c.seconds.has_value());
     if (t) {
@@ -187,6 +180,38 @@ TEST(NavPvt, TimeCountsWithDateAndTimeValidAndSteersAClockOnlyFullyResolved) {
     w.valid = c.valid;
     EXPECT_EQ(nav_pvt_time_is_valid(decode(w)), c.dated);
     EXPECT_EQ(nav_pvt_time_is_resolved(decode(w)), c.resolved);
+  }
+}
+
+// Every consumer of a solution's time reads what the decoder made of it once.
+TEST(NavPvt, TimeDecodedOnce) {
+  constexpr std::int64_t kUs = 1'000'000;
+  constexpr std::int64_t kLeapDayUs = 1709164800 * kUs;        // 2024-02-29
+  constexpr std::int64_t kAfterLeapSecondUs = 1483228800 * kUs;  // 2017-01-01
+  struct Case {
+    const char* name;
+    std::uint16_t year;
+    std::uint8_t month, day, hour, min, sec, valid;
+    std::int32_t nano;
+    std::optional<std::int64_t> time_of_day_us, utc_us;
+  };
+  const Case cases[] = {
+      {"date and time valid", 2024, 2, 29, 0, 0, 1, 0x03, 250'000'000, 1'250'000, kLeapDayUs + 1'250'000},
+      {"date only: nothing", 2024, 2, 29, 0, 0, 1, 0x01, 0, std::nullopt, std::nullopt},
+      {"time only: a time of day", 2024, 2, 29, 23, 59, 59, 0x02, 950'000'000, 86'399'950'000,
+       std::nullopt},
+      {"no real date: a time of day", 2023, 2, 29, 0, 0, 1, 0x03, 0, 1'000'000, std::nullopt},
+      {"negative nano clamps to the second", 2024, 2, 29, 0, 0, 0, 0x03, -1'000'000, 0, kLeapDayUs},
+      {"leap second: held instant", 2016, 12, 31, 23, 59, 60, 0x03, 500'000'000, 86'400'500'000,
+       kAfterLeapSecondUs - 1},
+      {"second 60 outside 23:59", 2016, 12, 31, 12, 0, 60, 0x03, 0, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const NavPvt p =
+        decode(test::pvt_at(c.year, c.month, c.day, c.hour, c.min, c.sec, c.nano, c.valid));
+    EXPECT_EQ(nav_pvt_time_of_day_us(p), c.time_of_day_us);
+    EXPECT_EQ(nav_pvt_fix_time_us(p), c.utc_us);
   }
 }
 

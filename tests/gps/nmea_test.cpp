@@ -278,13 +278,15 @@ namespace {
 TEST(NmeaGga, TimeOfDayTable) {
   struct Case {
     const char* field;
-    std::optional<std::uint32_t> ms;
+    std::optional<std::int64_t> us;
   };
   const Case cases[] = {
-      {"123519", 45319000},      {"204212.30", 74532300}, {"000000.000", 0},
-      {"235960.99", 86400990},   {"235959.5", 86399500},  {"", std::nullopt},
-      {"12351", std::nullopt},   {"2435", std::nullopt},  {"240000", std::nullopt},
-      {"126000", std::nullopt},  {"123519.x", std::nullopt}, {"1235x9", std::nullopt},
+      {"123519", 45319000000},      {"204212.30", 74532300000},   {"000000.000", 0},
+      {"000000.05", 50000},         {"235959.123456", 86399123456}, {"235959.1234567", 86399123456},
+      {"235960.99", 86400990000},   {"235959.5", 86399500000},     {"", std::nullopt},
+      {"12351", std::nullopt},      {"2435", std::nullopt},        {"240000", std::nullopt},
+      {"126000", std::nullopt},     {"123560", std::nullopt},      {"123519.x", std::nullopt},
+      {"1235x9", std::nullopt},     {"123519x5", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.field);
@@ -292,7 +294,7 @@ TEST(NmeaGga, TimeOfDayTable) {
         std::string("GPGGA,") + c.field + ",5230.7500,N,01322.5000,E,1,09,0.9,48.2,M,39.1,M,,";
     const auto s = parse_nmea_sentence(with_checksum(body));
     ASSERT_TRUE(std::holds_alternative<GgaSentence>(s));
-    EXPECT_EQ(std::get<GgaSentence>(s).time_of_day_ms, c.ms);
+    EXPECT_EQ(std::get<GgaSentence>(s).time_of_day_us, c.us);
   }
 }
 
