@@ -17,6 +17,8 @@
 #include "base/build_info.h"
 #include "config/config.h"
 #include "app/config_check.h"
+#include "app/service_notifier.h"
+#include "capture/capture_gauges.h"
 #include "db/backlog/backlog_file.h"
 #include "db/writer/outage_log.h"
 #include "db/track_db.h"
@@ -100,6 +102,7 @@ class Capture {
   std::optional<dem::DemStore> terrain;
   std::optional<ntp::NtpShm> ntp_shm;
   db::TrackWriter* writer = nullptr;
+  CaptureGauges gauges;
 
   // Runs the loop until Ctrl-C or the end of a replay.
   void run();
@@ -165,7 +168,11 @@ void Capture::run() {
   std::array<std::uint8_t, kReadBufferBytes> read_buffer{};
   last_fix_log_at_.restart();
   restart_watchdog(ReceiverWatchdog::Clock::now());
+  // A receiver that never talks is silent from here.
+  gauges.bytes_at_ns.store(CaptureGauges::now_ns());
   while (!stop_flag().is_set()) {
+    gauges.beat();
+    gauges.rejected.store(rejections_.total(), std::memory_order_relaxed);
     std::size_t n = 0;
     if (replay) {
       if (!replay_step(read_buffer, n)) break;
@@ -217,8 +224,10 @@ std::size_t Capture::serial_step(std::span<std::uint8_t> buf) {
     restart_watchdog(now);
     nav_pvt_rate_.restart();
     ubx_mode = link->ubx_mode();
+    ++gauges.set_ups;
   }
   if (chunk.bytes > 0) {
+    gauges.bytes_at_ns.store(CaptureGauges::now_ns(), std::memory_order_relaxed);
     if (record) record->append_logged(buf.first(chunk.bytes));
     watchdog_.bytes_arrived(now);
   }
@@ -280,7 +289,10 @@ void Capture::handle_frame(const gps::UbxFrame& frame) {
   // A solution with impossible values is no witness of the time either, and
   // a frame kept through a set-up is too old to be one.
   if (ntp_shm && !held_realtime_us_ && gps::nav_pvt_time_is_resolved(*pvt)) {
-    if (const auto utc = gps::nav_pvt_utc_time(*pvt)) ntp_shm->write_sample(utc->seconds, utc->micros);
+    if (const auto utc = gps::nav_pvt_utc_time(*pvt)) {
+      ntp_shm->write_sample(utc->seconds, utc->micros);
+      ++gauges.ntp_samples;
+    }
   }
   fix.agl = terrain->height_above_ground(fix.lat, fix.lon, fix.alt);
   fix.captured_us = captured_us;
@@ -292,6 +304,7 @@ void Capture::handle_frame(const gps::UbxFrame& frame) {
 void Capture::note_nav_pvt_rate(const gps::NavPvt& pvt) {
   const auto hz = nav_pvt_rate_.note(pvt.iTOW);
   if (!hz) return;
+  gauges.nav_pvt_mhz.store(static_cast<std::uint32_t>(*hz * 1000.0 + 0.5), std::memory_order_relaxed);
   if (*hz >= 9.5) {
     log::info(Target::Core, "NAV-PVT at {} Hz", *hz);
   } else {
@@ -326,6 +339,7 @@ void Capture::handle_line(std::string_view line) {
 
 void Capture::store_fix(gps::GpsFix fix, bool ubx, std::uint32_t detail) {
   ++fix_count_;
+  gauges.fix_stored(ubx, detail, fix.sats, fix.captured_us);
   const bool log_it = last_fix_log_at_.passed(std::chrono::seconds(10));
   if (!log_it) {
     writer->submit(std::move(fix));
@@ -344,10 +358,52 @@ void Capture::store_fix(gps::GpsFix fix, bool ubx, std::uint32_t detail) {
   }
 }
 
+// True while the receiver sends: bytes within the time its watchdog allows.
+bool receiver_talks(const CaptureGauges& g) {
+  return std::chrono::nanoseconds(CaptureGauges::now_ns() - g.bytes_at_ns.load()) <
+         ReceiverWatchdog::kSilence;
+}
+
+ServiceState service_state(const Capture& capture, const db::TrackWriter& writer, const Cli& cli,
+                           const Config& config) {
+  constexpr auto r = std::memory_order_relaxed;
+  const CaptureGauges& g = capture.gauges;
+  ServiceState s;
+  const bool ubx = capture.ubx_mode;
+  s.mode = capture.replay ? "replay" : ubx ? "UBX" : cli.nmea_only ? "NMEA" : "NMEA fallback";
+  if (ubx && g.nav_pvt_mhz.load(r) > 0) s.nav_pvt_hz = g.nav_pvt_mhz.load(r) / 1000.0;
+  if (g.last_fix_unix_us.load(r) != 0) {
+    s.fix = fix_kind_text(g.last_fix_ubx.load(r), g.last_fix_type.load(r));
+    s.sats = g.last_fix_sats.load(r);
+  }
+  if (capture.link) {
+    const auto silent = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::nanoseconds(CaptureGauges::now_ns() - g.bytes_at_ns.load(r)));
+    if (!receiver_talks(g)) s.receiver_silent_s = silent.count();
+  }
+  s.stored = writer.stored();
+  s.backlog_fixes = writer.backlog_fixes();
+  s.database = config.database.hosts.empty() ? config.database.host : config.database.hosts.front();
+  s.database_up = writer.database_up();
+  return s;
+}
+
 std::string Capture::status(std::uint64_t kept) const {
   const std::string_view mode = replay ? "SIM" : (ubx_mode ? "UBX" : "NMEA");
   const std::string_view device = replay ? std::string_view(*cli_.sim) : config_.gpsdevice;
   return status_text(mode, device, config_.PlaneID, kept);
+}
+
+// What the service manager hears of this run.
+ServiceNotifier::Probes service_probes(const Capture& capture, const db::TrackWriter& writer,
+                                       const Cli& cli, const Config& config) {
+  ServiceNotifier::Probes probes;
+  probes.state = [&] { return service_state(capture, writer, cli, config); };
+  probes.progressing = [&](std::chrono::nanoseconds limit) {
+    return CaptureGauges::now_ns() - capture.gauges.loop_at_ns.load() <= limit.count() &&
+           writer.progressing(limit);
+  };
+  return probes;
 }
 
 }  // namespace
@@ -482,7 +538,9 @@ Result<void> run_daemon(const Cli& cli) {
   db::TrackWriter writer(std::move(writer_settings), std::move(connected));
   capture.writer = &writer;
 
+  ServiceNotifier notifier(service_probes(capture, writer, cli, config));
   capture.run();
+  notifier.stopping();
   if (const std::uint64_t rejected = capture.finish_rejections(); rejected > 0) {
     log::info(Target::Core, "{} impossible fixes rejected", rejected);
   }
