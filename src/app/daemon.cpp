@@ -17,6 +17,7 @@
 #include "base/build_info.h"
 #include "config/config.h"
 #include "app/config_check.h"
+#include "app/metrics_file.h"
 #include "app/service_notifier.h"
 #include "capture/capture_gauges.h"
 #include "db/backlog/backlog_file.h"
@@ -340,6 +341,7 @@ void Capture::handle_line(std::string_view line) {
 void Capture::store_fix(gps::GpsFix fix, bool ubx, std::uint32_t detail) {
   ++fix_count_;
   gauges.fix_stored(ubx, detail, fix.sats, fix.captured_us);
+  gauges.terrain_tiles.store(terrain->loaded_tiles(), std::memory_order_relaxed);
   const bool log_it = last_fix_log_at_.passed(std::chrono::seconds(10));
   if (!log_it) {
     writer->submit(std::move(fix));
@@ -386,6 +388,31 @@ ServiceState service_state(const Capture& capture, const db::TrackWriter& writer
   s.database = config.database.hosts.empty() ? config.database.host : config.database.hosts.front();
   s.database_up = writer.database_up();
   return s;
+}
+
+MetricsSnapshot metrics_snapshot(const Capture& capture, const db::TrackWriter& writer) {
+  constexpr auto r = std::memory_order_relaxed;
+  const CaptureGauges& g = capture.gauges;
+  MetricsSnapshot m;
+  m.version = build::version_text();
+  m.ubx_fixes = g.ubx_fixes.load(r);
+  m.nmea_fixes = g.nmea_fixes.load(r);
+  m.rejected = g.rejected.load(r);
+  m.stored = writer.stored();
+  m.refused = writer.refused();
+  m.retries = writer.retries();
+  m.backlog_fixes = writer.backlog_fixes();
+  m.database_up = writer.database_up();
+  m.receiver_up = capture.link ? receiver_talks(g) : static_cast<bool>(capture.replay);
+  m.mode = capture.replay ? "replay" : capture.ubx_mode ? "ubx" : "nmea";
+  m.nav_pvt_hz = capture.ubx_mode ? g.nav_pvt_mhz.load(r) / 1000.0 : 0.0;
+  m.last_fix_sats = g.last_fix_sats.load(r);
+  m.last_fix_type = g.last_fix_type.load(r);
+  m.last_fix_unix_s = static_cast<double>(g.last_fix_unix_us.load(r)) / 1e6;
+  m.ntp_samples = g.ntp_samples.load(r);
+  m.receiver_setups = g.set_ups.load(r);
+  m.terrain_tiles = g.terrain_tiles.load(r);
+  return m;
 }
 
 std::string Capture::status(std::uint64_t kept) const {
@@ -538,6 +565,10 @@ Result<void> run_daemon(const Cli& cli) {
   db::TrackWriter writer(std::move(writer_settings), std::move(connected));
   capture.writer = &writer;
 
+  std::optional<MetricsFile> metrics;
+  if (!config.metrics.textfile.empty()) {
+    metrics.emplace(config.metrics.textfile, [&] { return metrics_snapshot(capture, writer); });
+  }
   ServiceNotifier notifier(service_probes(capture, writer, cli, config));
   capture.run();
   notifier.stopping();
@@ -546,6 +577,7 @@ Result<void> run_daemon(const Cli& cli) {
   }
 
   const std::uint64_t fixes = writer.finish(kShutdownGrace);
+  if (metrics) metrics->stop();
   log::info(Target::Core, "tervald-ng shutting down ({} fixes recorded)", fixes);
   if (capture.ntp_shm) capture.ntp_shm->detach();
   return ok();

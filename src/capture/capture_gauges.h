@@ -49,6 +49,8 @@ struct CaptureGauges {
   std::atomic<std::uint32_t> last_fix_type{0};
   std::atomic<std::uint32_t> last_fix_sats{0};
   std::atomic<std::int64_t> last_fix_unix_us{0};
+  // Terrain tiles held.
+  std::atomic<std::uint64_t> terrain_tiles{0};
   // NAV-PVT solutions per second as last measured, in millihertz (0: unknown).
   std::atomic<std::uint32_t> nav_pvt_mhz{0};
 };

@@ -160,6 +160,7 @@ void TrackWriter::writer_loop() {
   name_thread("tervald-writer");
   for (;;) {
     busy_since_ns_ = steady_ns();
+    retries_total_ = retries_.total();
     retries_.tick();
     report_refused(false);
     {
@@ -444,6 +445,7 @@ void TrackWriter::note_stored(std::size_t sent, std::uint64_t inserted) {
   }
   if (refused.rows == 0) return;
   dropped_ += refused.rows;
+  refused_ += refused.rows;
   refused_unreported_.add(std::move(refused));
   report_refused(false);
 }

@@ -71,6 +71,10 @@ class TrackWriter {
   std::uint64_t stored() const { return stored_; }
   // Fixes in the backlog.
   std::uint64_t backlog_fixes() const { return held_; }
+  // Fixes the server refused to store.
+  std::uint64_t refused() const { return refused_; }
+  // Writes sent again after a cluster refused them for now.
+  std::uint64_t retries() const { return retries_total_; }
   // False from a failed call to the server until one succeeds.
   bool database_up() const { return database_up_; }
   // False when the writer has been inside one step (a call to the server, a
@@ -156,6 +160,8 @@ class TrackWriter {
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::uint64_t> held_{0};  // fixes in the backlog
   std::atomic<std::uint64_t> stored_{0};
+  std::atomic<std::uint64_t> refused_{0};
+  std::atomic<std::uint64_t> retries_total_{0};
   std::atomic<bool> database_up_{true};
   // Since when (steady clock, ns) the writer works on its present step; 0
   // while it waits.
