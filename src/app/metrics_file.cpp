@@ -1,13 +1,12 @@
 #include "app/metrics_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/unique_fd.h"
@@ -57,11 +56,13 @@ std::string metrics_text(const MetricsSnapshot& m) {
          "Fixes read from the receiver and handed to the database writer, by message.");
   sample(out, "tervald_fixes_captured_total", m.ubx_fixes, "kind=\"ubx\"");
   sample(out, "tervald_fixes_captured_total", m.nmea_fixes, "kind=\"nmea\"");
-  family(out, "tervald_fixes_rejected_total", "counter", "Fixes with impossible values, not stored.");
+  family(out, "tervald_fixes_rejected_total", "counter",
+         "Fixes with impossible values, not stored.");
   sample(out, "tervald_fixes_rejected_total", m.rejected);
   family(out, "tervald_fixes_stored_total", "counter", "Fixes the database has taken.");
   sample(out, "tervald_fixes_stored_total", m.stored);
-  family(out, "tervald_fixes_refused_total", "counter", "Fixes the database server refused to store.");
+  family(out, "tervald_fixes_refused_total", "counter",
+         "Fixes the database server refused to store.");
   sample(out, "tervald_fixes_refused_total", m.refused);
   family(out, "tervald_database_retries_total", "counter",
          "Writes sent again after the cluster refused them for now.");
@@ -73,8 +74,10 @@ std::string metrics_text(const MetricsSnapshot& m) {
   family(out, "tervald_receiver_up", "gauge", "1 while the receiver sends data.");
   sample(out, "tervald_receiver_up", std::uint64_t{m.receiver_up});
   family(out, "tervald_receiver_mode", "gauge", "How the receiver is read, as a label; always 1.");
-  sample(out, "tervald_receiver_mode", std::uint64_t{1}, fmt::format("mode=\"{}\"", label_value(m.mode)));
-  family(out, "tervald_nav_pvt_rate_hertz", "gauge", "NAV-PVT solutions per second as measured; 0 unknown.");
+  sample(out, "tervald_receiver_mode", std::uint64_t{1},
+         fmt::format("mode=\"{}\"", label_value(m.mode)));
+  family(out, "tervald_nav_pvt_rate_hertz", "gauge",
+         "NAV-PVT solutions per second as measured; 0 unknown.");
   sample(out, "tervald_nav_pvt_rate_hertz", m.nav_pvt_hz);
   family(out, "tervald_last_fix_satellites", "gauge", "Satellites used by the last fix.");
   sample(out, "tervald_last_fix_satellites", std::uint64_t{m.last_fix_sats});
@@ -96,7 +99,8 @@ std::string metrics_text(const MetricsSnapshot& m) {
 
 Result<void> replace_file(const std::string& path, std::string_view text) {
   const std::string temporary = path + ".tmp";
-  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  UniqueFd fd(
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!fd.valid()) return Error::os(errno).context(fmt::format("could not create {}", temporary));
   // Read by the exporter's user, whatever the service's umask: nothing in it is secret.
   ::fchmod(fd.get(), 0644);
@@ -133,7 +137,9 @@ MetricsFile::MetricsFile(std::string path, std::function<MetricsSnapshot()> read
   });
 }
 
-MetricsFile::~MetricsFile() { stop(); }
+MetricsFile::~MetricsFile() {
+  stop();
+}
 
 void MetricsFile::stop() {
   {

@@ -28,11 +28,11 @@ struct MetricsSnapshot {
   std::uint64_t backlog_fixes = 0;
   bool database_up = false;
   bool receiver_up = false;
-  std::string mode;              // "ubx", "nmea", "replay"
-  double nav_pvt_hz = 0;         // 0: not measured
+  std::string mode;       // "ubx", "nmea", "replay"
+  double nav_pvt_hz = 0;  // 0: not measured
   std::uint32_t last_fix_sats = 0;
   std::uint32_t last_fix_type = 0;
-  double last_fix_unix_s = 0;    // 0: none yet
+  double last_fix_unix_s = 0;  // 0: none yet
   std::uint64_t ntp_samples = 0;
   std::uint64_t receiver_setups = 0;
   std::uint64_t terrain_tiles = 0;

@@ -27,12 +27,14 @@ ServiceNotifier::ServiceNotifier(Probes probes) : probes_(std::move(probes)) {
   if (!*socket) return;
   socket_.emplace(std::move(**socket));
   watchdog_ = watchdog_interval_from_environment();
-  update_status(std::chrono::steady_clock::now());
   send("READY=1");
+  update_status(std::chrono::steady_clock::now());
   thread_ = std::thread([this] { run(); });
 }
 
-ServiceNotifier::~ServiceNotifier() { stopping(); }
+ServiceNotifier::~ServiceNotifier() {
+  stopping();
+}
 
 void ServiceNotifier::stopping() {
   {

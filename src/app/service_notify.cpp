@@ -1,5 +1,6 @@
 #include "app/service_notify.h"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -10,8 +11,6 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace tervald {
 
@@ -24,21 +23,33 @@ std::string with_thousands(std::uint64_t n) {
 std::string fix_kind_text(bool ubx, std::uint32_t type) {
   if (ubx) {
     switch (type) {
-      case 1: return "dead reckoning";
-      case 2: return "2D fix";
-      case 3: return "3D fix";
-      case 4: return "GNSS+DR fix";
-      case 5: return "time only";
-      default: return fmt::format("fix type {}", type);
+      case 1:
+        return "dead reckoning";
+      case 2:
+        return "2D fix";
+      case 3:
+        return "3D fix";
+      case 4:
+        return "GNSS+DR fix";
+      case 5:
+        return "time only";
+      default:
+        return fmt::format("fix type {}", type);
     }
   }
   switch (type) {
-    case 1: return "GPS fix";
-    case 2: return "DGPS fix";
-    case 4: return "RTK fixed";
-    case 5: return "RTK float";
-    case 6: return "dead reckoning";
-    default: return fmt::format("fix quality {}", type);
+    case 1:
+      return "GPS fix";
+    case 2:
+      return "DGPS fix";
+    case 4:
+      return "RTK fixed";
+    case 5:
+      return "RTK float";
+    case 6:
+      return "dead reckoning";
+    default:
+      return fmt::format("fix quality {}", type);
   }
 }
 
@@ -53,9 +64,10 @@ std::string status_line(const ServiceState& s) {
   } else {
     out += fmt::format(", {}, {} sats", s.fix, s.sats);
   }
-  out += fmt::format("; {} stored; backlog {}", with_thousands(s.stored), with_thousands(s.backlog_fixes));
+  out += fmt::format("; {} stored; backlog {}", with_thousands(s.stored),
+                     with_thousands(s.backlog_fixes));
   if (s.backlog_fixes > 0) out += " fixes";
-  if (s.outage_since_unix_s && !s.database_up) {
+  if (s.outage_since_unix_s && !s.database_up && s.backlog_fixes > 0) {
     const time_t t = static_cast<time_t>(*s.outage_since_unix_s);
     tm utc{};
     gmtime_r(&t, &utc);
@@ -110,7 +122,8 @@ std::optional<std::chrono::microseconds> watchdog_interval_from_environment() {
     char* end = nullptr;
     errno = 0;
     const long long owner = std::strtoll(pid, &end, 10);
-    if (errno != 0 || *end != '\0' || owner != static_cast<long long>(::getpid())) return std::nullopt;
+    if (errno != 0 || *end != '\0' || owner != static_cast<long long>(::getpid()))
+      return std::nullopt;
   }
   char* end = nullptr;
   errno = 0;

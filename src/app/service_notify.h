@@ -17,15 +17,15 @@ namespace tervald {
 // What the status line says; filled from the capture loop's and the
 // writer's counters.
 struct ServiceState {
-  std::string mode;                     // "UBX", "NMEA", "NMEA fallback", "replay"
-  std::optional<double> nav_pvt_hz;     // measured rate, UBX only
-  std::string fix;                      // "3D fix", "GPS fix" ...; empty: none yet
-  std::uint32_t sats = 0;               // of the last fix
+  std::string mode;                               // "UBX", "NMEA", "NMEA fallback", "replay"
+  std::optional<double> nav_pvt_hz;               // measured rate, UBX only
+  std::string fix;                                // "3D fix", "GPS fix" ...; empty: none yet
+  std::uint32_t sats = 0;                         // of the last fix
   std::optional<std::int64_t> receiver_silent_s;  // set when silent long enough to say
-  std::uint64_t stored = 0;             // fixes the database has taken in this run
+  std::uint64_t stored = 0;                       // fixes the database has taken in this run
   std::uint64_t backlog_fixes = 0;
   std::optional<std::int64_t> outage_since_unix_s;  // when the database went away
-  std::string database;                 // the server's name as configured
+  std::string database;                             // the server's name as configured
   bool database_up = false;
 };
 

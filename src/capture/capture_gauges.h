@@ -32,9 +32,9 @@ struct CaptureGauges {
     last_fix_unix_us.store(captured_us, r);
   }
 
-  std::atomic<std::int64_t> loop_at_ns{0};
+  std::atomic<std::int64_t> loop_at_ns{now_ns()};
   // The last byte from the receiver, or the start of the loop.
-  std::atomic<std::int64_t> bytes_at_ns{0};
+  std::atomic<std::int64_t> bytes_at_ns{now_ns()};
   // Fixes handed to the writer, by the message they came from.
   std::atomic<std::uint64_t> ubx_fixes{0};
   std::atomic<std::uint64_t> nmea_fixes{0};

@@ -1,12 +1,12 @@
 // The metrics file as a Prometheus scraper reads it: parsed by the client
 // library's own parser, its values checked against what the run did.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "base/build_info.h"
 #include "daemon_run.h"
@@ -23,15 +23,15 @@ constexpr double kSimFixes = 61;
 // Every sample of the file at `path`, keyed "name{label=value,...}", as
 // python3-prometheus-client parses it; a parse failure fails the test.
 std::map<std::string, double> parse_metrics(const std::string& path) {
-  const ProcessResult r = run_process(
-      {"/usr/bin/python3", "-c",
-       "import sys\n"
-       "from prometheus_client.parser import text_string_to_metric_families\n"
-       "for f in text_string_to_metric_families(open(sys.argv[1]).read()):\n"
-       "    for s in f.samples:\n"
-       "        labels = ','.join(f'{k}={v}' for k, v in sorted(s.labels.items()))\n"
-       "        print(f'{s.name}{{{labels}}} {s.value!r}')\n",
-       path});
+  const ProcessResult r =
+      run_process({"/usr/bin/python3", "-c",
+                   "import sys\n"
+                   "from prometheus_client.parser import text_string_to_metric_families\n"
+                   "for f in text_string_to_metric_families(open(sys.argv[1]).read()):\n"
+                   "    for s in f.samples:\n"
+                   "        labels = ','.join(f'{k}={v}' for k, v in sorted(s.labels.items()))\n"
+                   "        print(f'{s.name}{{{labels}}} {s.value!r}')\n",
+                   path});
   EXPECT_EQ(r.status, 0) << r.err;
   std::map<std::string, double> out;
   std::istringstream lines(r.out);

@@ -1,10 +1,12 @@
 // The daemon under a service manager: this test plays systemd's end of
 // $NOTIFY_SOCKET and checks what it hears: readiness, the status line,
 // watchdog pings and the stop.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,9 +14,6 @@
 #include <mutex>
 #include <regex>
 #include <thread>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "base/unique_fd.h"
 #include "daemon_run.h"
@@ -151,7 +150,8 @@ TEST(ServiceNotify, ReadyAtOnceAndStatusLinesSayWhatIsWrong) {
                              [&](const auto& m) { return std::regex_match(m.text, wanted); });
         },
         30s))
-        << daemon.out_so_far() << "heard:\n" << heard(systemd);
+        << daemon.out_so_far() << "heard:\n"
+        << heard(systemd);
     daemon.signal(SIGINT);
     const auto r = daemon.wait(20s);
     ASSERT_TRUE(r);
@@ -169,8 +169,15 @@ TEST(ServiceNotify, ReadyAtOnceAndStatusLinesSayWhatIsWrong) {
                             [](const auto& m) { return m.text == "READY=1"; }),
               1);
     EXPECT_EQ(messages.back().text, "STOPPING=1");
-    // A new line at most once a second.
+    // A new line at most once a second, and silence counted from the start.
     const auto statuses = systemd.starting("STATUS=");
+    const std::regex silent_for("receiver silent (\\d+) s");
+    for (const auto& status : statuses) {
+      std::smatch m;
+      if (std::regex_search(status.text, m, silent_for)) {
+        EXPECT_LT(std::stoi(m[1]), 60) << status.text;
+      }
+    }
     for (std::size_t i = 1; i < statuses.size(); ++i) {
       EXPECT_GE(statuses[i].at - statuses[i - 1].at, 900ms) << statuses[i].text;
       EXPECT_NE(statuses[i].text, statuses[i - 1].text);
