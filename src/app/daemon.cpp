@@ -412,6 +412,12 @@ MetricsSnapshot metrics_snapshot(const Capture& capture, const db::TrackWriter& 
   m.ntp_samples = g.ntp_samples.load(r);
   m.receiver_setups = g.set_ups.load(r);
   m.terrain_tiles = g.terrain_tiles.load(r);
+  const db::CommitLatency::Reading latency = writer.commit_latency();
+  for (std::size_t b = 0; b < db::CommitLatency::kBoundsS.size(); ++b) {
+    m.latency_buckets.emplace_back(db::CommitLatency::kBoundsS[b], latency.cumulative[b]);
+  }
+  m.latency_count = latency.count;
+  m.latency_sum_s = latency.sum_s;
   return m;
 }
 

@@ -92,6 +92,14 @@ std::string metrics_text(const MetricsSnapshot& m) {
   family(out, "tervald_receiver_setups_total", "counter",
          "Detections and configurations of the receiver, the first one included.");
   sample(out, "tervald_receiver_setups_total", m.receiver_setups);
+  family(out, "tervald_capture_to_commit_seconds", "histogram",
+         "Time from reading a fix to the commit that stored it.");
+  for (const auto& [bound, n] : m.latency_buckets) {
+    sample(out, "tervald_capture_to_commit_seconds_bucket", n, fmt::format("le=\"{}\"", bound));
+  }
+  sample(out, "tervald_capture_to_commit_seconds_bucket", m.latency_count, "le=\"+Inf\"");
+  sample(out, "tervald_capture_to_commit_seconds_sum", m.latency_sum_s);
+  sample(out, "tervald_capture_to_commit_seconds_count", m.latency_count);
   family(out, "tervald_terrain_tiles", "gauge", "Terrain tiles held in memory.");
   sample(out, "tervald_terrain_tiles", m.terrain_tiles);
   return out;

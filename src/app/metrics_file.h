@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -36,6 +38,11 @@ struct MetricsSnapshot {
   std::uint64_t ntp_samples = 0;
   std::uint64_t receiver_setups = 0;
   std::uint64_t terrain_tiles = 0;
+  // Capture-to-commit time of stored fixes: upper bounds in seconds with the
+  // fixes at or under each, then all of them and their sum.
+  std::vector<std::pair<double, std::uint64_t>> latency_buckets;
+  std::uint64_t latency_count = 0;
+  double latency_sum_s = 0;
 };
 
 // The file's text: HELP and TYPE lines and one sample per series. Pure.

@@ -78,11 +78,16 @@ TEST(MetricsFile, ValuesMatchTheRunWithAndWithoutTheDatabase) {
       EXPECT_EQ(m["tervald_fixes_stored_total{}"], kSimFixes);
       EXPECT_EQ(m["tervald_backlog_fixes{}"], 0);
       EXPECT_EQ(m["tervald_database_up{}"], 1);
+      // Every stored fix in the histogram, and within the outermost bucket.
+      EXPECT_EQ(m["tervald_capture_to_commit_seconds_count{}"], kSimFixes);
+      EXPECT_EQ(m["tervald_capture_to_commit_seconds_bucket{le=3600}"], kSimFixes);
+      EXPECT_GT(m["tervald_capture_to_commit_seconds_sum{}"], 0);
     } else {
       // Every fix waits in the backlog file for the next start.
       EXPECT_EQ(m["tervald_fixes_stored_total{}"], 0);
       EXPECT_EQ(m["tervald_backlog_fixes{}"], kSimFixes);
       EXPECT_EQ(m["tervald_database_up{}"], 0);
+      EXPECT_EQ(m["tervald_capture_to_commit_seconds_count{}"], 0);
     }
     // Written whole: no temporary file is left beside it.
     EXPECT_FALSE(std::filesystem::exists(textfile + ".tmp"));

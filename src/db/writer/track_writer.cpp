@@ -51,6 +51,12 @@ std::int64_t steady_ns() {
       .count();
 }
 
+std::int64_t realtime_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 void name_thread(const char* name) {
   pthread_setname_np(pthread_self(), name);
   setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 5);
@@ -360,6 +366,7 @@ TrackWriter::Delivery TrackWriter::deliver_from_backlog() {
     return Delivery::Failed;
   }
   note_stored(batch_fixes_.size(), *inserted);
+  latency_.observe(batch_fixes_, realtime_us());
   failures_in_row_ = 0;
   delivered_ = Delivered{last_seq, generation};
   // This batch's rows are stored; they leave the backlog with the next job.
@@ -409,6 +416,7 @@ TrackWriter::Delivery TrackWriter::deliver_from_queue(std::unique_lock<std::mute
       queue_.push_front(Pending{in_flight_at_, std::move(*it)});
     }
   }
+  if (inserted) latency_.observe(in_flight_, realtime_us());
   in_flight_.clear();
   lock.unlock();
 

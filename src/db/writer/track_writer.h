@@ -26,6 +26,7 @@
 #include "db/backlog/backlog.h"
 #include "db/database_config.h"
 #include "db/fix_key.h"
+#include "db/writer/commit_latency.h"
 #include "db/writer/outage_log.h"
 #include "db/writer/retry_log.h"
 #include "db/track_db.h"
@@ -75,6 +76,8 @@ class TrackWriter {
   std::uint64_t refused() const { return refused_; }
   // Writes sent again after a cluster refused them for now.
   std::uint64_t retries() const { return retries_total_; }
+  // Capture-to-commit time of the fixes stored.
+  CommitLatency::Reading commit_latency() const { return latency_.read(); }
   // False from a failed call to the server until one succeeds.
   bool database_up() const { return database_up_; }
   // False when the writer has been inside one step (a call to the server, a
@@ -161,6 +164,7 @@ class TrackWriter {
   std::atomic<std::uint64_t> held_{0};  // fixes in the backlog
   std::atomic<std::uint64_t> stored_{0};
   std::atomic<std::uint64_t> refused_{0};
+  CommitLatency latency_;
   std::atomic<std::uint64_t> retries_total_{0};
   std::atomic<bool> database_up_{true};
   // Since when (steady clock, ns) the writer works on its present step; 0
