@@ -2,6 +2,8 @@
 // library's own parser, its values checked against what the run did.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,7 +12,9 @@
 
 #include "base/build_info.h"
 #include "daemon_run.h"
+#include "support/fifo_feeder.h"
 #include "support/test_database.h"
+#include "support/wait.h"
 
 namespace tervald::test {
 namespace {
@@ -92,6 +96,44 @@ TEST(MetricsFile, ValuesMatchTheRunWithAndWithoutTheDatabase) {
     // Written whole: no temporary file is left beside it.
     EXPECT_FALSE(std::filesystem::exists(textfile + ".tmp"));
   }
+}
+
+// While the database is away the file, rewritten as the run goes on, counts
+// the fixes waiting in the backlog.
+TEST(MetricsFile, CountsTheBacklogDuringAnOutage) {
+  TempDir dir;
+  db::DatabaseConfig nobody = shared_test_server().config();
+  nobody.port = 1;  // refused: an outage
+  const std::string conf = write_config(dir, nobody, {});
+  const std::string textfile = dir.file("tervald.prom");
+  {
+    std::ofstream append(conf, std::ios::app);
+    append << fmt::format("[metrics]\ntextfile = \"{}\"\n", textfile);
+  }
+  // The whole flight, then a source that stays open: the run goes on.
+  const std::string fifo = dir.file("gps.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string log = read_file(kSim);
+  FifoFeeder feeder(fifo, std::vector<std::uint8_t>(log.begin(), log.end()), true);
+  Process daemon(daemon_argv({"-c", conf, "--sim", fifo, "--simdelay", "0", "--nmea-only"}),
+                 daemon_env());
+
+  std::map<std::string, double> m;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        if (!std::filesystem::exists(textfile)) return false;
+        m = parse_metrics(textfile);
+        return m["tervald_fixes_captured_total{kind=nmea}"] == kSimFixes &&
+               m["tervald_backlog_fixes{}"] == kSimFixes;
+      },
+      30s, 1s))
+      << daemon.out_so_far();
+  EXPECT_EQ(m["tervald_database_up{}"], 0);
+  EXPECT_EQ(m["tervald_fixes_stored_total{}"], 0);
+  daemon.signal(SIGINT);
+  const auto r = daemon.wait(20s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 0) << r->out;
 }
 
 }  // namespace
