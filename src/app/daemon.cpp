@@ -19,6 +19,7 @@
 #include "app/config_check.h"
 #include "app/metrics_file.h"
 #include "app/service_notifier.h"
+#include "app/service_probes.h"
 #include "capture/capture_gauges.h"
 #include "db/backlog/backlog_file.h"
 #include "db/writer/outage_log.h"
@@ -305,7 +306,8 @@ void Capture::handle_frame(const gps::UbxFrame& frame) {
 void Capture::note_nav_pvt_rate(const gps::NavPvt& pvt) {
   const auto hz = nav_pvt_rate_.note(pvt.iTOW);
   if (!hz) return;
-  gauges.nav_pvt_mhz.store(static_cast<std::uint32_t>(*hz * 1000.0 + 0.5), std::memory_order_relaxed);
+  gauges.nav_pvt_mhz.store(static_cast<std::uint32_t>(*hz * 1000.0 + 0.5),
+                           std::memory_order_relaxed);
   if (*hz >= 9.5) {
     log::info(Target::Core, "NAV-PVT at {} Hz", *hz);
   } else {
@@ -360,83 +362,10 @@ void Capture::store_fix(gps::GpsFix fix, bool ubx, std::uint32_t detail) {
   }
 }
 
-// True while the receiver sends: bytes within the time its watchdog allows.
-bool receiver_talks(const CaptureGauges& g) {
-  return std::chrono::nanoseconds(CaptureGauges::now_ns() - g.bytes_at_ns.load()) <
-         ReceiverWatchdog::kSilence;
-}
-
-ServiceState service_state(const Capture& capture, const db::TrackWriter& writer, const Cli& cli,
-                           const Config& config) {
-  constexpr auto r = std::memory_order_relaxed;
-  const CaptureGauges& g = capture.gauges;
-  ServiceState s;
-  const bool ubx = capture.ubx_mode;
-  s.mode = capture.replay ? "replay" : ubx ? "UBX" : cli.nmea_only ? "NMEA" : "NMEA fallback";
-  if (ubx && g.nav_pvt_mhz.load(r) > 0) s.nav_pvt_hz = g.nav_pvt_mhz.load(r) / 1000.0;
-  if (g.last_fix_unix_us.load(r) != 0) {
-    s.fix = fix_kind_text(g.last_fix_ubx.load(r), g.last_fix_type.load(r));
-    s.sats = g.last_fix_sats.load(r);
-  }
-  if (capture.link) {
-    const auto silent = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::nanoseconds(CaptureGauges::now_ns() - g.bytes_at_ns.load(r)));
-    if (!receiver_talks(g)) s.receiver_silent_s = silent.count();
-  }
-  s.stored = writer.stored();
-  s.backlog_fixes = writer.backlog_fixes();
-  s.database = config.database.hosts.empty() ? config.database.host : config.database.hosts.front();
-  s.database_up = writer.database_up();
-  return s;
-}
-
-MetricsSnapshot metrics_snapshot(const Capture& capture, const db::TrackWriter& writer) {
-  constexpr auto r = std::memory_order_relaxed;
-  const CaptureGauges& g = capture.gauges;
-  MetricsSnapshot m;
-  m.version = build::version_text();
-  m.ubx_fixes = g.ubx_fixes.load(r);
-  m.nmea_fixes = g.nmea_fixes.load(r);
-  m.rejected = g.rejected.load(r);
-  m.stored = writer.stored();
-  m.refused = writer.refused();
-  m.retries = writer.retries();
-  m.backlog_fixes = writer.backlog_fixes();
-  m.database_up = writer.database_up();
-  m.receiver_up = capture.link ? receiver_talks(g) : static_cast<bool>(capture.replay);
-  m.mode = capture.replay ? "replay" : capture.ubx_mode ? "ubx" : "nmea";
-  m.nav_pvt_hz = capture.ubx_mode ? g.nav_pvt_mhz.load(r) / 1000.0 : 0.0;
-  m.last_fix_sats = g.last_fix_sats.load(r);
-  m.last_fix_type = g.last_fix_type.load(r);
-  m.last_fix_unix_s = static_cast<double>(g.last_fix_unix_us.load(r)) / 1e6;
-  m.ntp_samples = g.ntp_samples.load(r);
-  m.receiver_setups = g.set_ups.load(r);
-  m.terrain_tiles = g.terrain_tiles.load(r);
-  const db::CommitLatency::Reading latency = writer.commit_latency();
-  for (std::size_t b = 0; b < db::CommitLatency::kBoundsS.size(); ++b) {
-    m.latency_buckets.emplace_back(db::CommitLatency::kBoundsS[b], latency.cumulative[b]);
-  }
-  m.latency_count = latency.count;
-  m.latency_sum_s = latency.sum_s;
-  return m;
-}
-
 std::string Capture::status(std::uint64_t kept) const {
   const std::string_view mode = replay ? "SIM" : (ubx_mode ? "UBX" : "NMEA");
   const std::string_view device = replay ? std::string_view(*cli_.sim) : config_.gpsdevice;
   return status_text(mode, device, config_.PlaneID, kept);
-}
-
-// What the service manager hears of this run.
-ServiceNotifier::Probes service_probes(const Capture& capture, const db::TrackWriter& writer,
-                                       const Cli& cli, const Config& config) {
-  ServiceNotifier::Probes probes;
-  probes.state = [&] { return service_state(capture, writer, cli, config); };
-  probes.progressing = [&](std::chrono::nanoseconds limit) {
-    return CaptureGauges::now_ns() - capture.gauges.loop_at_ns.load() <= limit.count() &&
-           writer.progressing(limit);
-  };
-  return probes;
 }
 
 }  // namespace
@@ -571,11 +500,21 @@ Result<void> run_daemon(const Cli& cli) {
   db::TrackWriter writer(std::move(writer_settings), std::move(connected));
   capture.writer = &writer;
 
+  const auto reading = [&] {
+    return ReadingMode{capture.replay.has_value(), capture.ubx_mode, cli.nmea_only};
+  };
   std::optional<MetricsFile> metrics;
   if (!config.metrics.textfile.empty()) {
-    metrics.emplace(config.metrics.textfile, [&] { return metrics_snapshot(capture, writer); });
+    metrics.emplace(config.metrics.textfile,
+                    [&] { return metrics_snapshot(capture.gauges, writer, reading()); });
   }
-  ServiceNotifier notifier(service_probes(capture, writer, cli, config));
+  const std::string database =
+      config.database.hosts.empty() ? config.database.host : config.database.hosts.front();
+  ServiceNotifier notifier(
+      {[&] { return service_state(capture.gauges, writer, reading(), database); },
+       [&](std::chrono::nanoseconds limit) {
+         return making_progress(capture.gauges, writer, limit);
+       }});
   capture.run();
   notifier.stopping();
   if (const std::uint64_t rejected = capture.finish_rejections(); rejected > 0) {
