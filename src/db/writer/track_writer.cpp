@@ -43,8 +43,6 @@ constexpr std::string_view kWritesRefused = "database writes refused";
 // disk): about two hours at 10 Hz.
 constexpr std::size_t kMaxQueued = 65536;
 
-// Names the calling thread and lowers its priority a little: on a busy
-// machine the capture loop, which must keep up with the serial line, wins.
 std::int64_t steady_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -57,6 +55,8 @@ std::int64_t realtime_us() {
       .count();
 }
 
+// Names the calling thread and lowers its priority a little: on a busy
+// machine the capture loop, which must keep up with the serial line, wins.
 void name_thread(const char* name) {
   pthread_setname_np(pthread_self(), name);
   setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 5);
