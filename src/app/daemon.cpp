@@ -8,6 +8,9 @@
 #include <variant>
 
 #include "app/config_check.h"
+#include "app/metrics_file.h"
+#include "app/service_notifier.h"
+#include "app/service_probes.h"
 #include "base/build_info.h"
 #include "base/log.h"
 #include "base/stop_flag.h"
@@ -243,13 +246,30 @@ Result<void> run_daemon(const Cli& cli) {
   db::TrackWriter writer(writer_settings(config, status, database->unavailable, std::move(backlog)),
                          std::move(database->db));
   Capture capture(std::move(*source), std::move(terrain), std::move(ntp), config.PlaneID,
-                  [&writer](gps::GpsFix fix) { writer.submit(std::move(fix)); });
+                  [&writer](gps::GpsFix fix) { writer.submit(std::move(fix)); }, status.gauges);
 
+  const auto reading = [&] {
+    return ReadingMode{status.replay(), status.ubx_mode(), cli.nmea_only};
+  };
+  std::optional<MetricsFile> metrics;
+  if (!config.metrics.textfile.empty()) {
+    metrics.emplace(config.metrics.textfile,
+                    [&] { return metrics_snapshot(status.gauges, writer, reading()); });
+  }
+  const std::string server =
+      config.database.hosts.empty() ? config.database.host : config.database.hosts.front();
+  ServiceNotifier notifier(
+      {[&] { return service_state(status.gauges, writer, reading(), server); },
+       [&](std::chrono::nanoseconds limit) {
+         return making_progress(status.gauges, writer, limit);
+       }});
   capture.run();
+  notifier.stopping();
   if (const std::uint64_t rejected = capture.finish_rejections(); rejected > 0) {
     log::info(Target::Core, "{} impossible fixes rejected", rejected);
   }
   const std::uint64_t fixes = writer.finish(kShutdownGrace);
+  if (metrics) metrics->stop();
   log::info(Target::Core, "tervald-ng shutting down ({} fixes recorded)", fixes);
   // Then the NTP segment is detached, the terrain, recording and port released.
   return ok();

@@ -46,18 +46,24 @@ bool SecondsTimer::passed(std::chrono::seconds interval) const {
 }
 
 Capture::Capture(std::unique_ptr<ByteSource> source, dem::DemStore terrain,
-                 std::optional<ntp::NtpShm> ntp, std::string plane_id, FixSink sink)
+                 std::optional<ntp::NtpShm> ntp, std::string plane_id, FixSink sink,
+                 CaptureGauges& gauges)
     : source_(std::move(source)),
       terrain_(std::move(terrain)),
       ntp_(std::move(ntp)),
       plane_id_(std::move(plane_id)),
-      sink_(std::move(sink)) {}
+      sink_(std::move(sink)),
+      gauges_(gauges) {}
 
 void Capture::run() {
   std::array<std::uint8_t, kReadBufferBytes> buf{};
   last_fix_log_at_.restart();
   source_->begin();
+  // A receiver that never talks is silent from here.
+  gauges_.bytes_at_ns.store(CaptureGauges::now_ns(), std::memory_order_relaxed);
   while (!stop_flag().is_set()) {
+    gauges_.beat();
+    gauges_.rejected.store(rejections_.total(), std::memory_order_relaxed);
     const ByteSource::Chunk chunk = source_->read(buf);
     if (chunk.ended) {
       finish_stream();
@@ -128,7 +134,10 @@ void Capture::handle_frame(const gps::UbxFrame& frame) {
   // A solution with impossible values is no witness of the time either, and
   // a frame kept through a set-up is too old to be one.
   if (ntp_ && !chunk_.held && gps::nav_pvt_time_is_resolved(*pvt)) {
-    if (const auto utc = gps::nav_pvt_utc_time(*pvt)) ntp_->write_sample(utc->seconds, utc->micros);
+    if (const auto utc = gps::nav_pvt_utc_time(*pvt)) {
+      ntp_->write_sample(utc->seconds, utc->micros);
+      gauges_.ntp_samples.fetch_add(1, std::memory_order_relaxed);
+    }
   }
   fix.agl = terrain_.height_above_ground(fix.lat, fix.lon, fix.alt);
   fix.captured_us = captured_us;
@@ -163,6 +172,8 @@ void Capture::handle_line(std::string_view line) {
 
 void Capture::store_fix(gps::GpsFix fix) {
   ++fix_count_;
+  gauges_.fix_stored(fix.protocol == "ubx", fix.fixqual, fix.sats, fix.captured_us);
+  gauges_.terrain_tiles.store(terrain_.loaded_tiles(), std::memory_order_relaxed);
   const bool log_it = last_fix_log_at_.passed(std::chrono::seconds(10));
   if (!log_it) {
     sink_(std::move(fix));

@@ -14,6 +14,7 @@
 
 #include "base/log_limiter.h"
 #include "capture/byte_source.h"
+#include "capture/capture_gauges.h"
 #include "capture/epoch_selector.h"
 #include "capture/rejection_log.h"
 #include "dem/dem_store.h"
@@ -46,9 +47,10 @@ class SecondsTimer {
 class Capture {
  public:
   // `ntp` is the attached segment, or none when the time is not exported;
-  // `plane_id` names the receiver in every fix.
+  // `plane_id` names the receiver in every fix; `gauges` (which must outlive
+  // this) count what the loop does for other threads to read.
   Capture(std::unique_ptr<ByteSource> source, dem::DemStore terrain, std::optional<ntp::NtpShm> ntp,
-          std::string plane_id, FixSink sink);
+          std::string plane_id, FixSink sink, CaptureGauges& gauges);
 
   // Runs the loop until Ctrl-C or the end of the source.
   void run();
@@ -84,6 +86,7 @@ class Capture {
   std::optional<ntp::NtpShm> ntp_;
   const std::string plane_id_;
   const FixSink sink_;
+  CaptureGauges& gauges_;
 
   gps::StreamDecoder decoder_;
   gps::FixDate fix_date_;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "capture/capture_gauges.h"
+
 namespace tervald {
 
 class CaptureStatus {
@@ -18,8 +20,15 @@ class CaptureStatus {
   // The receiver was (or was not) configured for NAV-PVT at its last set-up.
   void set_ubx_mode(bool on) { ubx_mode_ = on; }
 
+  bool ubx_mode() const { return ubx_mode_; }
+  bool replay() const { return replay_; }
+
   // The Status row's text for `kept` fixes.
   std::string text(std::uint64_t kept) const;
+
+  // Counters of the capture and its source, for the service manager and the
+  // metrics file.
+  CaptureGauges gauges;
 
  private:
   const std::string device_;

@@ -46,8 +46,10 @@ ByteSource::Chunk ReceiverInput::read(std::span<std::uint8_t> buf) {
     nav_pvt_rate_.restart();
     ubx_mode_ = link_.ubx_mode();
     status_.set_ubx_mode(ubx_mode_);
+    status_.gauges.set_ups.fetch_add(1, std::memory_order_relaxed);
   }
   if (read.bytes > 0) {
+    status_.gauges.bytes_at_ns.store(CaptureGauges::now_ns(), std::memory_order_relaxed);
     if (record_) record_->append_logged(buf.first(read.bytes));
     watchdog_.bytes_arrived(now);
   }
@@ -68,6 +70,8 @@ void ReceiverInput::nav_pvt(const gps::NavPvt& pvt) {
 void ReceiverInput::note_nav_pvt_rate(const gps::NavPvt& pvt) {
   const auto hz = nav_pvt_rate_.note(pvt.iTOW);
   if (!hz) return;
+  status_.gauges.nav_pvt_mhz.store(static_cast<std::uint32_t>(*hz * 1000.0 + 0.5),
+                                   std::memory_order_relaxed);
   if (*hz >= 9.5) {
     log::info(Target::Core, "NAV-PVT at {} Hz", *hz);
   } else {

@@ -245,6 +245,17 @@ Decoded decode_backlog(const toml::node& node, db::BacklogConfig& out) {
   return std::nullopt;
 }
 
+Decoded decode_metrics(const toml::node& node, MetricsConfig& out) {
+  const auto* table = node.as_table();
+  if (table == nullptr) return type_error(node, "struct MetricsConfig");
+  for (const auto& [key, value] : in_document_order(*table)) {
+    if (key == "textfile") {
+      if (auto e = take_string(*value, out.textfile)) return e;
+    }
+  }
+  return std::nullopt;
+}
+
 Decoded decode_root(const toml::table& root, Config& out) {
   bool have_device = false;
   bool have_plane = false;
@@ -268,6 +279,8 @@ Decoded decode_root(const toml::table& root, Config& out) {
       e = decode_dem(*value, out.dem);
     } else if (key == "backlog") {
       e = decode_backlog(*value, out.backlog);
+    } else if (key == "metrics") {
+      e = decode_metrics(*value, out.metrics);
     }
     if (e) return e;
   }

@@ -20,6 +20,11 @@ struct DemConfig {
   std::string path = "/usr/share/srtm3/";
 };
 
+struct MetricsConfig {
+  // The Prometheus text file rewritten every 10 s; empty: none.
+  std::string textfile;
+};
+
 struct Config {
   std::string gpsdevice;  // required
   std::string PlaneID;    // required  NOLINT(readability-identifier-naming): the key's own name
@@ -29,6 +34,7 @@ struct Config {
   NtpConfig ntp;
   DemConfig dem;
   db::BacklogConfig backlog;
+  MetricsConfig metrics;
 };
 
 // The largest configuration file read.

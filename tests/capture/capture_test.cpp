@@ -30,9 +30,10 @@ std::vector<gps::GpsFix> capture_replay(const test::TempDir& dir, const std::str
   EXPECT_TRUE(replay.has_value());
   std::vector<gps::GpsFix> rows;
   if (!replay) return rows;
+  CaptureGauges gauges;
   Capture capture(std::make_unique<ReplayInput>(std::move(*replay), std::nullopt, 0),
                   dem::DemStore(dir.path().string()), std::nullopt, "D-EABC",
-                  [&rows](gps::GpsFix fix) { rows.push_back(std::move(fix)); });
+                  [&rows](gps::GpsFix fix) { rows.push_back(std::move(fix)); }, gauges);
   capture.run();
   return rows;
 }

@@ -32,6 +32,7 @@ TEST(Config, RequiredKeysAloneGiveEveryDefault) {
   EXPECT_EQ(config->dem.path, "/usr/share/srtm3/");
   EXPECT_EQ(config->backlog.path, "");
   EXPECT_EQ(config->backlog.max_mb, 512u);
+  EXPECT_EQ(config->metrics.textfile, "");
 }
 
 TEST(Config, TablesInEveryFormAndUnknownKeys) {
@@ -51,7 +52,8 @@ TEST(Config, TablesInEveryFormAndUnknownKeys) {
   const auto full = parse_config(std::string(kRequired) +
                                  "baud = 250000\nlog_level = \"verbose\"\n"
                                  "[ntp]\nenable_shm = true\nshm_unit = 255\n[dem]\npath = \"\"\n"
-                                 "[backlog]\npath = \"/tmp/b.sqlite3\"\nmax_mb = 3\n");
+                                 "[backlog]\npath = \"/tmp/b.sqlite3\"\nmax_mb = 3\n"
+                                 "[metrics]\ntextfile = \"/run/m.prom\"\n");
   ASSERT_TRUE(full) << full.error().report();
   EXPECT_EQ(full->baud, 250000u);
   EXPECT_EQ(full->log_level, "verbose");
@@ -60,6 +62,7 @@ TEST(Config, TablesInEveryFormAndUnknownKeys) {
   EXPECT_EQ(full->dem.path, "");
   EXPECT_EQ(full->backlog.path, "/tmp/b.sqlite3");
   EXPECT_EQ(full->backlog.max_mb, 3u);
+  EXPECT_EQ(full->metrics.textfile, "/run/m.prom");
 }
 
 TEST(Config, ServerListAndStatusRow) {
@@ -111,6 +114,8 @@ TEST(Config, DecoderMessages) {
       {"backlog max_mb string", r + "[backlog]\nmax_mb = \"1G\"\n",
        "invalid type: string \"1G\", expected u32"},
       {"ntp bool", r + "ntp = true\n", "invalid type: boolean `true`, expected struct NtpConfig"},
+      {"metrics textfile integer", r + "[metrics]\ntextfile = 1\n",
+       "invalid type: integer `1`, expected a string"},
       {"hosts and host", r + "[database]\nhost = \"a\"\nhosts = [\"b\"]\n",
        "`hosts` replaces `host` and `port`: give either `hosts` or `host`/`port`"},
       {"hosts and port", r + "[database]\nhosts = [\"b\"]\nport = 3307\n",

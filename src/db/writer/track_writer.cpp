@@ -43,6 +43,18 @@ constexpr std::string_view kWritesRefused = "database writes refused";
 // disk): about two hours at 10 Hz.
 constexpr std::size_t kMaxQueued = 65536;
 
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t realtime_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // Names the calling thread and lowers its priority a little: on a busy
 // machine the capture loop, which must keep up with the serial line, wins.
 void name_thread(const char* name) {
@@ -60,11 +72,17 @@ TrackWriter::TrackWriter(WriterSettings settings, std::optional<TrackDb> db)
   // The first Status row a second after the start, as every later one.
   next_status_ = now + kStatusInterval;
   if (settings_.unavailable_at_start) {
+    database_up_ = false;
     outage_.began_earlier(now);
     next_connect_ = now + kReconnectInterval;
   }
   writer_ = std::thread([this] { writer_loop(); });
   spooler_ = std::thread([this] { spool_loop(); });
+}
+
+bool TrackWriter::progressing(std::chrono::nanoseconds limit) const {
+  const std::int64_t since = busy_since_ns_;
+  return since == 0 || steady_ns() - since <= limit.count();
 }
 
 TrackWriter::~TrackWriter() {
@@ -95,7 +113,10 @@ void TrackWriter::wait_for_writer_work(Clock::time_point until, Ready ready) {
       if (ready()) return;
     }
     // A ring after the check is kept by the bell: no wake-up is lost.
-    if (!writer_bell_.wait_until(until)) return;
+    busy_since_ns_ = 0;
+    const bool rung = writer_bell_.wait_until(until);
+    busy_since_ns_ = steady_ns();
+    if (!rung) return;
   }
 }
 
@@ -144,6 +165,8 @@ std::uint64_t TrackWriter::finish(std::chrono::milliseconds grace) {
 void TrackWriter::writer_loop() {
   name_thread("tervald-writer");
   for (;;) {
+    busy_since_ns_ = steady_ns();
+    retries_total_ = retries_.total();
     retries_.tick();
     report_refused(false);
     {
@@ -161,6 +184,7 @@ void TrackWriter::writer_loop() {
       if (set > due || set < now + kSpoolTick) spool_alarm_.set(due);
     }
     if (!ensure_connected()) {
+      database_up_ = false;
       pause_until(next_connect_);
       continue;
     }
@@ -205,6 +229,7 @@ void TrackWriter::batch_failed(const Error& error) {
   }
   outage_.failed(error, waiting(), Clock::now(),
                  kind == FailureKind::Denied ? kWritesRefused : OutageLog::kUnavailable);
+  database_up_ = false;
 }
 
 std::chrono::milliseconds TrackWriter::pause_after_failure() {
@@ -244,6 +269,7 @@ bool TrackWriter::ensure_connected() {
     return false;
   }
   db_.emplace(std::move(*db));
+  database_up_ = true;
   return true;
 }
 
@@ -278,6 +304,7 @@ void TrackWriter::maybe_write_status() {
     // Daemons sharing one Status row on a cluster conflict on it.
     if (db_->last_failure() != FailureKind::RetrySameBatch || attempt >= kStatusAttempts) {
       outage_.failed(written.error(), waiting());
+      database_up_ = false;
       return;
     }
     retries_.retried();
@@ -339,10 +366,12 @@ TrackWriter::Delivery TrackWriter::deliver_from_backlog() {
     return Delivery::Failed;
   }
   note_stored(batch_fixes_.size(), *inserted);
+  latency_.observe(batch_fixes_, realtime_us());
   failures_in_row_ = 0;
   delivered_ = Delivered{last_seq, generation};
   // This batch's rows are stored; they leave the backlog with the next job.
   const std::uint64_t still_waiting = waiting();
+  database_up_ = true;
   outage_.succeeded(batch_fixes_.size(),
                     still_waiting - std::min<std::uint64_t>(still_waiting, batch_fixes_.size()));
   return Delivery::Delivered;
@@ -387,6 +416,7 @@ TrackWriter::Delivery TrackWriter::deliver_from_queue(std::unique_lock<std::mute
       queue_.push_front(Pending{in_flight_at_, std::move(*it)});
     }
   }
+  if (inserted) latency_.observe(in_flight_, realtime_us());
   in_flight_.clear();
   lock.unlock();
 
@@ -407,11 +437,13 @@ TrackWriter::Delivery TrackWriter::deliver_from_queue(std::unique_lock<std::mute
     }
     held_ = settings_.backlog->size();
   }
+  database_up_ = true;
   outage_.succeeded(n, waiting());
   return Delivery::Delivered;
 }
 
 void TrackWriter::note_stored(std::size_t sent, std::uint64_t inserted) {
+  stored_ += inserted;
   Refusal refused = db_->take_refusal();
   const std::uint64_t skipped = sent - std::min<std::uint64_t>(sent, inserted + refused.rows);
   if (skipped > 0) {
@@ -421,6 +453,7 @@ void TrackWriter::note_stored(std::size_t sent, std::uint64_t inserted) {
   }
   if (refused.rows == 0) return;
   dropped_ += refused.rows;
+  refused_ += refused.rows;
   refused_unreported_.add(std::move(refused));
   report_refused(false);
 }

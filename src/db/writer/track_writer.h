@@ -26,6 +26,7 @@
 #include "db/backlog/backlog.h"
 #include "db/database_config.h"
 #include "db/fix_key.h"
+#include "db/writer/commit_latency.h"
 #include "db/writer/outage_log.h"
 #include "db/writer/retry_log.h"
 #include "db/track_db.h"
@@ -66,6 +67,23 @@ class TrackWriter {
 
   // Fixes kept: submitted and neither dropped to a size cap nor lost.
   std::uint64_t kept() const { return submitted_ - dropped_; }
+
+  // Fixes the database has taken in this run.
+  std::uint64_t stored() const { return stored_; }
+  // Fixes in the backlog.
+  std::uint64_t backlog_fixes() const { return held_; }
+  // Fixes the server refused to store.
+  std::uint64_t refused() const { return refused_; }
+  // Writes sent again after a cluster refused them for now.
+  std::uint64_t retries() const { return retries_total_; }
+  // Capture-to-commit time of the fixes stored.
+  CommitLatency::Reading commit_latency() const { return latency_.read(); }
+  // False from a failed call to the server until one succeeds.
+  bool database_up() const { return database_up_; }
+  // False when the writer has been inside one step (a call to the server, a
+  // backlog read) for longer than `limit`: a hung server. An outage, whose
+  // calls fail and are retried, is progress.
+  bool progressing(std::chrono::nanoseconds limit) const;
 
   // Stops taking fixes, gives the writer up to `grace` to store what waits,
   // moves the rest to the backlog and joins both threads. Returns the
@@ -144,6 +162,14 @@ class TrackWriter {
   std::atomic<std::uint64_t> submitted_{0};
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::uint64_t> held_{0};  // fixes in the backlog
+  std::atomic<std::uint64_t> stored_{0};
+  std::atomic<std::uint64_t> refused_{0};
+  CommitLatency latency_;
+  std::atomic<std::uint64_t> retries_total_{0};
+  std::atomic<bool> database_up_{true};
+  // Since when (steady clock, ns) the writer works on its present step; 0
+  // while it waits.
+  std::atomic<std::int64_t> busy_since_ns_{0};
 
   // Guards everything below it.
   std::mutex mu_;
