@@ -18,7 +18,6 @@
 #include "config/config.h"
 #include "app/config_check.h"
 #include "db/backlog/backlog_file.h"
-#include "db/writer/outage_log.h"
 #include "db/track_db.h"
 #include "db/writer/track_writer.h"
 #include "dem/dem_store.h"
@@ -188,7 +187,7 @@ void Capture::run() {
 bool Capture::replay_step(std::span<std::uint8_t> buf, std::size_t& n) {
   auto step = replay->next_chunk(buf);
   if (!step) {
-    log::warn(Target::Core, "reading sim file failed: {}", step.error().message());
+    log::warn(Target::Core, "reading sim file failed: {}", step.error().chain_text());
     finish_stream();
     return false;
   }
@@ -262,7 +261,7 @@ void Capture::handle_frame(const gps::UbxFrame& frame) {
     // A receiver of another generation sends it with another length, every
     // epoch: one line a second.
     if (const auto events = nav_pvt_warn_.count(log::LogLimiter::Clock::now())) {
-      log::warn(Target::Core, "failed to parse NAV-PVT: {}{}", pvt.error().message(),
+      log::warn(Target::Core, "failed to parse NAV-PVT: {}{}", pvt.error().chain_text(),
                 log::events_suffix(events));
     }
     return;
@@ -392,7 +391,7 @@ Result<void> run_daemon(const Cli& cli) {
              failure == db::FailureKind::Denied) {
     return std::move(db).error();
   } else {
-    log::error(Target::Db, "database unavailable: {}", db::chain_text(db.error()));
+    log::error(Target::Db, "database unavailable: {}", db.error().chain_text());
     log::warn(Target::Db, "capturing into the backlog until the database answers");
     unavailable = true;
   }
@@ -466,7 +465,7 @@ Result<void> run_daemon(const Cli& cli) {
       capture.ntp_shm.emplace(std::move(*shm));
       log::info(Target::Core, "NTP SHM refclock enabled (unit {})", config.ntp.shm_unit);
     } else {
-      log::warn(Target::Core, "failed to init NTP SHM: {}", shm.error().message());
+      log::warn(Target::Core, "failed to init NTP SHM: {}", shm.error().chain_text());
     }
   } else {
     log::debug(Target::Core, "NTP SHM disabled");

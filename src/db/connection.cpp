@@ -335,7 +335,7 @@ std::string Connection::not_ready_reason() {
   if (!lines) {
     // A server without the tables the query reads is no cluster node.
     if (last_error_code_ == ER_UNKNOWN_TABLE || last_error_code_ == ER_NO_SUCH_TABLE) return {};
-    return lines.error().message();
+    return lines.error().chain_text();
   }
   if (is_cluster_node(*lines)) forbid_bulk_inserts();
   return node_not_ready_reason(*lines);
