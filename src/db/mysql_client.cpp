@@ -55,4 +55,11 @@ MYSQL_TIME to_mysql_time(const DateTime& t) {
   return out;
 }
 
+DateTime from_mysql_time(const MYSQL_TIME& t) {
+  return DateTime{static_cast<int>(t.year),   static_cast<int>(t.month),
+                  static_cast<int>(t.day),    static_cast<int>(t.hour),
+                  static_cast<int>(t.minute), static_cast<int>(t.second),
+                  static_cast<std::uint32_t>(t.second_part)};
+}
+
 }  // namespace tervald::db

@@ -39,7 +39,8 @@ Result<MysqlHandle> open_client(const DbAddress& address, const ClientTimeouts& 
 Error client_error(MYSQL* mysql);
 Error client_error(MYSQL_STMT* stmt);
 
-// A DATETIME value with its microseconds, for binding.
+// A DATETIME value with its microseconds, for binding, and back.
 MYSQL_TIME to_mysql_time(const DateTime& t);
+DateTime from_mysql_time(const MYSQL_TIME& t);
 
 }  // namespace tervald::db

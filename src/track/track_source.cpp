@@ -28,31 +28,9 @@ constexpr std::size_t kTextCapacity = 1024;
 using db::client_error;
 using db::StmtHandle;
 
-MYSQL_TIME to_mysql_time(MicrosUtc t) {
-  const CivilTime c = civil_from_micros(t);
-  MYSQL_TIME out{};
-  out.year = static_cast<unsigned>(c.year);
-  out.month = static_cast<unsigned>(c.month);
-  out.day = static_cast<unsigned>(c.day);
-  out.hour = static_cast<unsigned>(c.hour);
-  out.minute = static_cast<unsigned>(c.minute);
-  out.second = static_cast<unsigned>(c.second);
-  out.second_part = static_cast<unsigned long>(c.micros);
-  out.time_type = MYSQL_TIMESTAMP_DATETIME;
-  return out;
-}
+MYSQL_TIME to_mysql_time(MicrosUtc t) { return db::to_mysql_time(civil_from_micros(t)); }
 
-MicrosUtc from_mysql_time(const MYSQL_TIME& t) {
-  CivilTime c;
-  c.year = static_cast<int>(t.year);
-  c.month = static_cast<int>(t.month);
-  c.day = static_cast<int>(t.day);
-  c.hour = static_cast<int>(t.hour);
-  c.minute = static_cast<int>(t.minute);
-  c.second = static_cast<int>(t.second);
-  c.micros = static_cast<int>(t.second_part);
-  return micros_from_civil(c);
-}
+MicrosUtc from_mysql_time(const MYSQL_TIME& t) { return micros_from_civil(db::from_mysql_time(t)); }
 
 enum class Kind : std::uint8_t { U64, I32, F64, Time, Text };
 
