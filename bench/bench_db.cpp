@@ -38,8 +38,8 @@ using tervald::bench::open_bare;
 using tervald::bench::read_env;
 using tervald::bench::run_sql;
 using tervald::db::DatabaseConfig;
-using tervald::db::detail::MysqlHandle;
-using tervald::db::detail::StmtHandle;
+using tervald::db::MysqlHandle;
+using tervald::db::StmtHandle;
 using Clock = std::chrono::steady_clock;
 
 double track_db_round(tervald::db::TrackDb& db, int rows) {

@@ -50,7 +50,7 @@ using tervald::bench::process_cpu_seconds;
 using tervald::bench::query_count;
 using tervald::bench::run_sql;
 using tervald::db::DatabaseConfig;
-using tervald::db::detail::MysqlHandle;
+using tervald::db::MysqlHandle;
 using tervald::test::Bytes;
 using tervald::test::FakeReceiver;
 using tervald::test::Process;

@@ -46,7 +46,7 @@ using tervald::bench::open_bare;
 using tervald::bench::query_count;
 using tervald::bench::run_sql;
 using tervald::db::DatabaseConfig;
-using tervald::db::detail::MysqlHandle;
+using tervald::db::MysqlHandle;
 using Clock = std::chrono::steady_clock;
 
 struct DaemonRun {

@@ -97,8 +97,8 @@ inline constexpr std::string_view kBareInsertTrack =
     "             ST_GeomFromText(CONCAT('POINT(', ?, ' ', ?, ')')), ?, ?, ?, ?, ?, ?, ?, ?)";
 
 // The baseline INSERT, prepared on `m`.
-inline db::detail::StmtHandle prepare_track_insert(MYSQL* m) {
-  db::detail::StmtHandle stmt(mysql_stmt_init(m));
+inline db::StmtHandle prepare_track_insert(MYSQL* m) {
+  db::StmtHandle stmt(mysql_stmt_init(m));
   const std::string_view text = kBareInsertTrack;
   if (mysql_stmt_prepare(stmt.get(), text.data(), text.size()) != 0) {
     die(mysql_stmt_error(stmt.get()));

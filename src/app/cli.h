@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-namespace tervald {
+#include "config/config.h"
 
-inline constexpr const char* kDefaultConfigPath = "/etc/tervald.conf";
+namespace tervald {
 
 struct Cli {
   std::string config = kDefaultConfigPath;
@@ -34,9 +34,5 @@ struct CliOutcome {
 
 // Parses the process arguments (args[0] is the invoked program path).
 CliOutcome parse_cli(const std::vector<std::string>& args);
-
-// Reads an unsigned 64-bit decimal the way the number parser reports it:
-// digits with an optional leading '+'. On failure, the reason text.
-std::optional<std::uint64_t> parse_u64(std::string_view text, std::string* reason);
 
 }  // namespace tervald

@@ -9,33 +9,24 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "capture/fix_text.h"
 
 namespace tervald {
-namespace {
-
-// Characters as the database counts them: UTF-8 code points.
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
-  return n;
-}
-
-}  // namespace
 
 Result<void> check_config(const Config& config, std::string_view status_device) {
-  const std::size_t plane = char_count(config.PlaneID);
+  const std::size_t plane = utf8_length(config.PlaneID);
   if (plane == 0 || plane > kPlaneIdMaxChars) {
     return Error(fmt::format("PlaneID must have 1 to {} characters, not {}", kPlaneIdMaxChars, plane));
   }
   // The longest status text this run can write: the longest mode, every fix
   // count up to the largest.
-  const std::size_t longest = char_count(
+  const std::size_t longest = utf8_length(
       status_text("NMEA", status_device, config.PlaneID, std::numeric_limits<std::uint64_t>::max()));
   if (longest > kStatusTextMaxChars) {
-    const std::size_t room = kStatusTextMaxChars - (longest - char_count(status_device));
+    const std::size_t room = kStatusTextMaxChars - (longest - utf8_length(status_device));
     return Error(fmt::format("device name {} has {} characters, the status row has room for {}",
-                             status_device, char_count(status_device), room));
+                             status_device, utf8_length(status_device), room));
   }
   return ok();
 }

@@ -21,7 +21,6 @@
 #include "config/config.h"
 #include "db/backlog/backlog_file.h"
 #include "db/track_db.h"
-#include "db/writer/outage_log.h"
 #include "db/writer/track_writer.h"
 #include "dem/dem_store.h"
 #include "ntp/ntp_shm.h"
@@ -92,7 +91,7 @@ Result<DatabaseStart> connect_database(const Cli& cli, const Config& config) {
              failure == db::FailureKind::Denied) {
     return std::move(db).error();
   } else {
-    log::error(Target::Db, "database unavailable: {}", db::chain_text(db.error()));
+    log::error(Target::Db, "database unavailable: {}", db.error().chain_text());
     log::warn(Target::Db, "capturing into the backlog until the database answers");
     start.unavailable = true;
   }
@@ -191,7 +190,7 @@ std::optional<ntp::NtpShm> attach_ntp(const Cli& cli, const Config& config) {
   }
   auto shm = ntp::NtpShm::attach(config.ntp.shm_unit);
   if (!shm) {
-    log::warn(Target::Core, "failed to init NTP SHM: {}", shm.error().message());
+    log::warn(Target::Core, "failed to init NTP SHM: {}", shm.error().chain_text());
     return std::nullopt;
   }
   log::info(Target::Core, "NTP SHM refclock enabled (unit {})", config.ntp.shm_unit);

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/atomic_file.h"
 #include "base/log.h"
 #include "base/unique_fd.h"
-#include "db/writer/outage_log.h"
 
 namespace tervald {
 
@@ -106,27 +106,15 @@ std::string metrics_text(const MetricsSnapshot& m) {
 }
 
 Result<void> replace_file(const std::string& path, std::string_view text) {
-  const std::string temporary = path + ".tmp";
-  UniqueFd fd(
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!fd.valid()) return Error::os(errno).context(fmt::format("could not create {}", temporary));
+  auto file = AtomicFile::create(path);
+  if (!file) return std::move(file).error().context(fmt::format("could not create {}", path));
   // Read by the exporter's user, whatever the service's umask: nothing in it is secret.
-  ::fchmod(fd.get(), 0644);
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd.get(), text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int e = n < 0 ? errno : EIO;
-      ::unlink(temporary.c_str());
-      return Error::os(e).context(fmt::format("could not write {}", temporary));
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
+  ::fchmod(file->fd(), 0644);
+  if (auto written = file->write_all(text); !written) {
+    return std::move(written).error().context(fmt::format("could not write {}", path));
   }
-  fd.reset();
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(temporary.c_str());
-    return Error::os(e).context(fmt::format("could not rename {} to {}", temporary, path));
+  if (auto done = file->commit(); !done) {
+    return std::move(done).error().context(fmt::format("could not replace {}", path));
   }
   return ok();
 }
@@ -163,7 +151,7 @@ void MetricsFile::stop() {
 void MetricsFile::write() {
   auto written = replace_file(path_, metrics_text(read_()));
   if (!written && !std::exchange(failing_, true)) {
-    log::warn(log::Target::Core, "failed to write metrics: {}", db::chain_text(written.error()));
+    log::warn(log::Target::Core, "failed to write metrics: {}", written.error().chain_text());
   } else if (written && std::exchange(failing_, false)) {
     log::info(log::Target::Core, "metrics written again to {}", path_);
   }

@@ -25,6 +25,15 @@ Error Error::context(std::string outer) const& {
   return std::move(copy).context(std::move(outer));
 }
 
+std::string Error::chain_text() const {
+  std::string text;
+  for (auto part = chain_.rbegin(); part != chain_.rend(); ++part) {
+    if (!text.empty()) text += ": ";
+    text += *part;
+  }
+  return text;
+}
+
 namespace {
 
 // Appends `message`, indenting its further lines by `indent` spaces.

@@ -24,11 +24,13 @@ class Error {
   [[nodiscard]] Error context(std::string outer) &&;
   [[nodiscard]] Error context(std::string outer) const&;
 
-  // The outermost message (what a log line shows).
+  // The outermost message.
   const std::string& message() const { return chain_.back(); }
   // Every message, outermost first.
   std::vector<std::string> chain() const { return {chain_.rbegin(), chain_.rend()}; }
   std::size_t depth() const { return chain_.size(); }
+  // The whole chain on one line, "outer: inner: cause": what a log line shows.
+  std::string chain_text() const;
 
   // The process's error report: "Error: ...", then "Caused by:" and the causes.
   std::string report() const;

@@ -117,7 +117,7 @@ void Capture::handle_frame(const gps::UbxFrame& frame) {
     // A receiver of another generation sends it with another length, every
     // epoch: one line a second.
     if (const auto events = nav_pvt_warn_.count(log::LogLimiter::Clock::now())) {
-      log::warn(Target::Core, "failed to parse NAV-PVT: {}{}", pvt.error().message(),
+      log::warn(Target::Core, "failed to parse NAV-PVT: {}{}", pvt.error().chain_text(),
                 log::events_suffix(events));
     }
     return;

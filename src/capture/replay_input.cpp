@@ -11,7 +11,7 @@ ByteSource::Chunk ReplayInput::read(std::span<std::uint8_t> buf) {
   Chunk chunk;
   auto step = replay_.next_chunk(buf);
   if (!step) {
-    log::warn(Target::Core, "reading sim file failed: {}", step.error().message());
+    log::warn(Target::Core, "reading sim file failed: {}", step.error().chain_text());
     chunk.ended = true;
     return chunk;
   }

@@ -16,6 +16,7 @@
 #include <toml++/toml.h>
 
 #include "base/unique_fd.h"
+#include "base/utf8.h"
 #include "config/config_scan.h"
 #include "db/server_list.h"
 
@@ -289,12 +290,6 @@ Decoded decode_root(const toml::table& root, Config& out) {
   return std::nullopt;
 }
 
-std::size_t utf8_length(std::string_view s) {
-  std::size_t n = 0;
-  for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
-  return n;
-}
-
 // Line `line` (from 1) of `text`, without its line ending.
 std::string_view source_line(std::string_view text, std::size_t line) {
   std::size_t start = 0;
@@ -401,30 +396,6 @@ std::string without_quoted_text(std::string_view message) {
     i = close + 1;
   }
   return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t extra = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { extra = 1; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { extra = 2; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { extra = 3; cp = c & 0x07; }
-    else return false;
-    if (i + extra >= s.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    const std::uint32_t min_cp[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < min_cp[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
 }
 
 // Reads at most kMaxConfigBytes: a configuration never needs more, and a

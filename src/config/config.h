@@ -11,6 +11,9 @@
 
 namespace tervald {
 
+// Where both programs look for the file when no --config names one.
+inline constexpr const char* kDefaultConfigPath = "/etc/tervald.conf";
+
 struct NtpConfig {
   bool enable_shm = false;
   std::uint8_t shm_unit = 0;

@@ -77,48 +77,12 @@ bool is_node_not_ready(unsigned error_code) {
   return error_code == ER_UNKNOWN_COM_ERROR || error_code == ER_ERROR_DURING_COMMIT;
 }
 
-MYSQL_TIME to_mysql_time(const DateTime& t) {
-  MYSQL_TIME out{};
-  out.year = static_cast<unsigned>(t.year);
-  out.month = static_cast<unsigned>(t.month);
-  out.day = static_cast<unsigned>(t.day);
-  out.hour = static_cast<unsigned>(t.hour);
-  out.minute = static_cast<unsigned>(t.minute);
-  out.second = static_cast<unsigned>(t.second);
-  out.second_part = t.micros;
-  out.time_type = MYSQL_TIMESTAMP_DATETIME;
-  return out;
-}
-
 Result<std::unique_ptr<Connection>> Connection::open(const DbAddress& address,
                                                      unsigned* error_code) {
-  MysqlHandle mysql(mysql_init(nullptr));
-  if (!mysql) return Error("could not allocate a MariaDB client handle");
-
-  const unsigned connect_timeout = kConnectTimeoutS;
-  const unsigned read_timeout = kReadTimeoutS;
-  const unsigned write_timeout = kWriteTimeoutS;
-  // The address names a host and a port: use TCP even for "localhost", which
-  // the client would otherwise take as its default socket file.
-  const unsigned protocol = MYSQL_PROTOCOL_TCP;
-  // Reconnecting behind our back would drop the prepared statements.
-  const my_bool reconnect = 0;
-  mysql_options(mysql.get(), MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
-  mysql_options(mysql.get(), MYSQL_OPT_READ_TIMEOUT, &read_timeout);
-  mysql_options(mysql.get(), MYSQL_OPT_WRITE_TIMEOUT, &write_timeout);
-  mysql_options(mysql.get(), MYSQL_OPT_PROTOCOL, &protocol);
-  mysql_options(mysql.get(), MYSQL_OPT_RECONNECT, &reconnect);
-  // Our texts are UTF-8; the client's own default is latin1.
-  mysql_options(mysql.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
-
-  const char* database = address.database.empty() ? nullptr : address.database.c_str();
-  if (mysql_real_connect(mysql.get(), address.host.c_str(), address.user.c_str(),
-                         address.password.c_str(), database, address.port, nullptr,
-                         CLIENT_FOUND_ROWS) == nullptr) {
-    if (error_code != nullptr) *error_code = mysql_errno(mysql.get());
-    return Error(
-        fmt::format("{} (MariaDB error {})", mysql_error(mysql.get()), mysql_errno(mysql.get())));
-  }
+  Result<MysqlHandle> opened =
+      open_client(address, {kConnectTimeoutS, kReadTimeoutS, kWriteTimeoutS}, error_code);
+  if (!opened) return std::move(opened).error();
+  MysqlHandle mysql = std::move(*opened);
   // Bulk executions came with MariaDB 10.2; an older server or another
   // make gets multi-row INSERTs.
   unsigned long extended = 0;
@@ -335,7 +299,7 @@ std::string Connection::not_ready_reason() {
   if (!lines) {
     // A server without the tables the query reads is no cluster node.
     if (last_error_code_ == ER_UNKNOWN_TABLE || last_error_code_ == ER_NO_SUCH_TABLE) return {};
-    return lines.error().message();
+    return lines.error().chain_text();
   }
   if (is_cluster_node(*lines)) forbid_bulk_inserts();
   return node_not_ready_reason(*lines);

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "db/db_address.h"
 #include "db/failure.h"
+#include "db/mysql_client.h"
 #include "db/timestamp.h"
 #include "db/track_binds.h"
 #include "gps/gps_fix.h"
@@ -65,18 +66,6 @@ bool is_lost_connection(unsigned error_code);
 // not in the primary component or not synced (1047), or quorum lost during a
 // commit (1180).
 bool is_node_not_ready(unsigned error_code);
-
-// A DATETIME value with its microseconds, for binding.
-MYSQL_TIME to_mysql_time(const DateTime& t);
-
-struct MysqlCloser {
-  void operator()(MYSQL* mysql) const { mysql_close(mysql); }
-};
-struct StmtCloser {
-  void operator()(MYSQL_STMT* stmt) const { mysql_stmt_close(stmt); }
-};
-using MysqlHandle = std::unique_ptr<MYSQL, MysqlCloser>;
-using StmtHandle = std::unique_ptr<MYSQL_STMT, StmtCloser>;
 
 class Connection {
  public:

@@ -36,7 +36,7 @@ Result<std::unique_ptr<Connection>> ConnectionPool::open_on_some_server(unsigned
         Connection::open(servers_[index].address, &code);
     std::string reason;
     if (!connection) {
-      reason = connection.error().message();
+      reason = connection.error().chain_text();
     } else {
       reason = (*connection)->not_ready_reason();
     }

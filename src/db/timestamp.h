@@ -4,18 +4,12 @@
 #include <cstdint>
 #include <ctime>
 
+#include "base/civil_time.h"
+
 namespace tervald::db {
 
 // A calendar date and time without zone, as a DATETIME(6) column holds it.
-struct DateTime {
-  int year = 1970;
-  int month = 1;  // 1..12
-  int day = 1;    // 1..31
-  int hour = 0;
-  int minute = 0;
-  int second = 0;            // 0..60
-  std::uint32_t micros = 0;  // 0..999999
-};
+using DateTime = CivilTime;
 
 // Breaks `seconds_since_epoch` down in UTC or in the process's local zone
 // (TZ when set, else the system's zone), carrying `micros` along. The zone is

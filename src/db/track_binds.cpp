@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "db/connection.h"
+#include "db/mysql_client.h"
 #include "db/timestamp.h"
 
 namespace tervald::db::detail {

@@ -135,7 +135,7 @@ FailureKind TrackDb::last_failure() const {
 }
 
 Result<void> TrackDb::write_status(std::string_view text, std::string_view plane_id) {
-  const MYSQL_TIME dtime = detail::to_mysql_time(local_now());
+  const MYSQL_TIME dtime = to_mysql_time(local_now());
   if (!pool_) return closed_handle().context("failed to update status");
 
   const std::uint64_t id = status_id_;

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "gps/ubx.h"
 
 namespace tervald {
@@ -56,39 +57,6 @@ constexpr std::array<gps::CfgValue, 5> kM10Values = {{
 
 using Clock = std::chrono::steady_clock;
 
-// Strict UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
-bool valid_utf8(std::span<const std::uint8_t> s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::uint8_t b = s[i];
-    std::size_t extra = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // bounds for the second byte
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      extra = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      extra = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      extra = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= extra) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (std::size_t k = 2; k <= extra; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
-
 // Unicode White_Space, the set a receiver's text may be padded with.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -96,23 +64,17 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
-// Decodes the code point starting at `s[i]` of valid UTF-8; sets `len`.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  char32_t c = len == 1 ? b : b & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k)
-    c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return c;
-}
-
+// `s` is valid UTF-8.
 std::string_view trim_white_space(std::string_view s) {
-  std::size_t len = 0;
-  while (!s.empty() && is_white_space(decode_at(s, 0, len))) s.remove_prefix(len);
+  while (!s.empty()) {
+    const Utf8Step first = decode_utf8(s, 0);
+    if (!is_white_space(first.code_point)) break;
+    s.remove_prefix(first.length);
+  }
   while (!s.empty()) {
     std::size_t start = s.size() - 1;
     while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    if (!is_white_space(decode_at(s, start, len))) break;
+    if (!is_white_space(decode_utf8(s, start).code_point)) break;
     s.remove_suffix(s.size() - start);
   }
   return s;
@@ -151,8 +113,8 @@ std::optional<std::string_view> last_extension(std::span<const std::uint8_t> pay
   for (std::size_t off = kMonVerExtensionOffset; off + kMonVerSlotSize <= payload.size();
        off += kMonVerSlotSize) {
     const auto slot = payload.subspan(off, kMonVerSlotSize);
-    if (!valid_utf8(slot)) continue;
     std::string_view text(reinterpret_cast<const char*>(slot.data()), slot.size());
+    if (!valid_utf8(text)) continue;
     while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
     text = trim_white_space(text);
     if (text.starts_with(prefix)) found = trim_white_space(text.substr(prefix.size()));

@@ -15,15 +15,6 @@ using log::Target;
 
 constexpr std::chrono::seconds kRetryEvery{1};
 
-std::string chain_text(const Error& error) {
-  std::string text;
-  for (const auto& part : error.chain()) {
-    if (!text.empty()) text += ": ";
-    text += part;
-  }
-  return text;
-}
-
 }  // namespace
 
 ReceiverLink::ReceiverLink(GpsPort port, std::string path, std::uint32_t baud, bool nmea_only,
@@ -74,7 +65,7 @@ void ReceiverLink::lose(const Error& error) {
   port_.reset();
   lost_at_ = Clock::now();
   next_attempt_ = lost_at_ + kRetryEvery;
-  log::warn(Target::Core, "receiver lost ({}): reopening {} once a second", chain_text(error), path_);
+  log::warn(Target::Core, "receiver lost ({}): reopening {} once a second", error.chain_text(), path_);
 }
 
 void ReceiverLink::try_reopen() {
@@ -91,7 +82,7 @@ void ReceiverLink::try_reopen() {
   // Failures while the device is away are expected every second: no line.
   auto port = GpsPort::open(path_, speed_);
   if (!port) {
-    log::debug(Target::Core, "reopening {} failed: {}", path_, chain_text(port.error()));
+    log::debug(Target::Core, "reopening {} failed: {}", path_, port.error().chain_text());
     return;
   }
   port_.emplace(std::move(*port));
@@ -100,7 +91,7 @@ void ReceiverLink::try_reopen() {
   auto set = set_up(SetUp::NewStream);
   if (!set) {
     // Gone again at once: keep trying, quietly, as while it was away.
-    log::debug(Target::Core, "receiver set-up failed: {}", chain_text(set.error()));
+    log::debug(Target::Core, "receiver set-up failed: {}", set.error().chain_text());
     port_.reset();
     return;
   }

@@ -53,7 +53,7 @@ void RecordFile::append_logged(std::span<const std::uint8_t> bytes) {
   if (!written) {
     // One line per streak: a full disk would otherwise log every chunk.
     if (!failing_) {
-      log::warn(log::Target::Core, "recording to {} failed: {}", path_, written.error().message());
+      log::warn(log::Target::Core, "recording to {} failed: {}", path_, written.error().chain_text());
     }
     failing_ = true;
   } else if (failing_) {

@@ -13,47 +13,38 @@
 namespace tervald::track {
 
 Result<Output> Output::open(const std::string& path) {
-  if (path == "-") return Output(STDOUT_FILENO, path, "");
+  if (path == "-") return Output(STDOUT_FILENO, path, std::nullopt);
   // A device or a pipe (/dev/null, a FIFO) is written as it is; only a
   // regular file can be swapped in whole.
   struct stat st {};
   if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return Error::os(errno).context(fmt::format("could not create {}", path));
-    Output out(fd, path, "");
+    Output out(fd, path, std::nullopt);
     out.owns_fd_ = true;
     return out;
   }
-  std::string temp = path + ".partXXXXXX";
-  const int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return Error::os(errno).context(fmt::format("could not create {}", path));
-  // mkstemp makes the file private; an export is an ordinary file.
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
-  return Output(fd, path, temp);
+  Result<AtomicFile> file = AtomicFile::create(path);
+  if (!file) return std::move(file).error().context(fmt::format("could not create {}", path));
+  const int fd = file->fd();
+  return Output(fd, path, std::move(*file));
 }
 
-Output::Output(int fd, std::string path, std::string temp_path)
-    : fd_(fd), path_(std::move(path)), temp_path_(std::move(temp_path)) {
+Output::Output(int fd, std::string path, std::optional<AtomicFile> file)
+    : fd_(fd), path_(std::move(path)), file_(std::move(file)) {
   buf_.reserve(kFlushBytes + 4096);
 }
 
 Output::Output(Output&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       path_(std::move(other.path_)),
-      temp_path_(std::exchange(other.temp_path_, {})),
+      file_(std::exchange(other.file_, std::nullopt)),
       buf_(std::move(other.buf_)),
       errno_(other.errno_),
       owns_fd_(std::exchange(other.owns_fd_, false)) {}
 
 Output::~Output() {
-  if (!temp_path_.empty()) {
-    close(fd_);
-    unlink(temp_path_.c_str());
-  } else if (owns_fd_) {
-    close(fd_);
-  }
+  if (owns_fd_) close(fd_);
 }
 
 bool Output::is_terminal() const { return fd_ >= 0 && isatty(fd_) == 1; }
@@ -75,14 +66,17 @@ void Output::flush() {
 Result<void> Output::commit() {
   flush();
   const std::string name = path_ == "-" ? "standard output" : path_;
-  if (errno_ == 0 && !temp_path_.empty()) {
-    if (fsync(fd_) != 0 || close(fd_) != 0) errno_ = errno;
+  if (errno_ == 0 && file_) {
+    Result<void> committed = file_->commit();
     fd_ = -1;
-    if (errno_ == 0 && rename(temp_path_.c_str(), path_.c_str()) != 0) errno_ = errno;
-    if (errno_ == 0) temp_path_.clear();
+    if (!committed) {
+      return std::move(committed).error().context(fmt::format("could not write {}", name));
+    }
+    file_.reset();
+    return ok();
   }
   // A reader that stops early (head, less) has seen what it wanted.
-  if (errno_ == EPIPE && temp_path_.empty()) return ok();
+  if (errno_ == EPIPE && !file_) return ok();
   if (errno_ != 0) return Error::os(errno_).context(fmt::format("could not write {}", name));
   return ok();
 }

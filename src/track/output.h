@@ -5,9 +5,11 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/atomic_file.h"
 #include "base/error.h"
 
 namespace tervald::track {
@@ -21,7 +23,7 @@ class Output {
 
   Output(Output&&) noexcept;
   Output& operator=(Output&&) = delete;
-  ~Output();  // removes an uncommitted temporary file
+  ~Output();
 
   // The buffer to append to; call flush_if_full() after each point.
   std::string& buf() { return buf_; }
@@ -39,12 +41,12 @@ class Output {
 
  private:
   static constexpr std::size_t kFlushBytes = 1 << 16;
-  Output(int fd, std::string path, std::string temp_path);
+  Output(int fd, std::string path, std::optional<AtomicFile> file);
   void flush();
 
   int fd_ = -1;
   std::string path_;       // as typed, for messages; "-" for standard output
-  std::string temp_path_;  // empty for standard output
+  std::optional<AtomicFile> file_;  // a regular file, until committed
   std::string buf_;
   int errno_ = 0;
   bool owns_fd_ = false;  // a device or pipe opened by name

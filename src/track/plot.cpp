@@ -2,22 +2,19 @@
 
 #include <cairo-svg.h>
 #include <cairo.h>
-#include <fcntl.h>
 #include <fontconfig/fontconfig.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cmath>
 #include <memory>
 #include <numbers>
 #include <optional>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "track/flights.h"
 #include "track/longitude.h"
 #include "track/stored_text.h"
@@ -489,23 +486,25 @@ Result<void> draw(TrackSource& source, const PlotRequest& req) {
   auto fail = [&](Error e) { return std::move(e).context(fmt::format("could not draw {}", req.path)); };
 
   // Drawn under a temporary name beside the target, renamed when complete.
-  std::string temp = req.path + ".partXXXXXX";
-  const int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return fail(Error::os(errno));
-  // mkstemp makes the file private; a picture is an ordinary file.
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
-  close(fd);
-  struct Unlink {
-    std::string* path;
-    ~Unlink() {
-      if (!path->empty()) unlink(path->c_str());
+  Result<AtomicFile> file = AtomicFile::create(req.path);
+  if (!file) return fail(std::move(file).error());
+  // Cairo writes through this; the first failure is kept for the message.
+  struct Sink {
+    AtomicFile& file;
+    std::optional<Error> failed;
+  } sink{*file, std::nullopt};
+  const cairo_write_func_t write = [](void* closure, const unsigned char* data,
+                                      unsigned int length) {
+    auto& s = *static_cast<Sink*>(closure);
+    if (!s.failed) {
+      Result<void> w = s.file.write_all({reinterpret_cast<const char*>(data), length});
+      if (!w) s.failed = std::move(w).error();
     }
-  } cleanup{&temp};
+    return s.failed ? CAIRO_STATUS_WRITE_ERROR : CAIRO_STATUS_SUCCESS;
+  };
 
   std::unique_ptr<cairo_surface_t, CairoSurface> surface(
-      is_svg(req.path) ? cairo_svg_surface_create(temp.c_str(), req.width, req.height)
+      is_svg(req.path) ? cairo_svg_surface_create_for_stream(write, &sink, req.width, req.height)
                        : cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(req.width),
                                                     static_cast<int>(req.height)));
   if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
@@ -528,15 +527,16 @@ Result<void> draw(TrackSource& source, const PlotRequest& req) {
   if (!drawn) return fail(std::move(drawn).error());
   if (is_svg(req.path)) {
     cairo_surface_finish(surface.get());
-  } else if (const cairo_status_t st = cairo_surface_write_to_png(surface.get(), temp.c_str());
-             st != CAIRO_STATUS_SUCCESS) {
+  } else if (const cairo_status_t st =
+                 cairo_surface_write_to_png_stream(surface.get(), write, &sink);
+             st != CAIRO_STATUS_SUCCESS && !sink.failed) {
     return fail(Error(cairo_status_to_string(st)));
   }
+  if (sink.failed) return fail(std::move(*sink.failed));
   if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
     return fail(Error(cairo_status_to_string(cairo_surface_status(surface.get()))));
   }
-  if (rename(temp.c_str(), req.path.c_str()) != 0) return fail(Error::os(errno));
-  temp.clear();
+  if (auto committed = file->commit(); !committed) return fail(std::move(committed).error());
   return ok();
 }
 

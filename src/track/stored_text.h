@@ -8,19 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace tervald::track {
-
-// One UTF-8 sequence of a text.
-struct Utf8Step {
-  char32_t code_point = 0;  // meaningful only when `valid`
-  std::size_t length = 1;   // bytes taken; an ill-formed part takes at least 1
-  bool valid = false;
-};
-
-// Decodes strictly (no overlong forms, surrogates or code points past
-// U+10FFFF) the sequence at `pos` < text.size(). An ill-formed sequence takes
-// its longest prefix that could have begun a valid one, as Unicode advises.
-Utf8Step decode_utf8(std::string_view text, std::size_t pos);
 
 // `text` with every character outside XML 1.0's Char production (the
 // controls other than TAB, LF and CR; surrogates; U+FFFE and U+FFFF) and

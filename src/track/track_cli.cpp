@@ -7,7 +7,8 @@
 #include <span>
 
 #include "base/build_info.h"
-#include "app/cli.h"
+#include "base/cli_engine.h"
+#include "config/config.h"
 
 namespace tervald::track {
 
@@ -18,14 +19,9 @@ enum class Opt : std::uint8_t {
   Help, Version
 };
 
-struct OptionSpec {
-  Opt opt;
-  char short_name;              // '\0' when there is none
-  std::string_view long_name;   // without "--"
-  std::string_view value_name;  // empty for flags
-  std::string_view help;
-  std::string_view default_text;
-};
+using OptionSpec = cli::Option;
+using cli::display_name;
+using cli::options_text;
 
 constexpr OptionSpec kConfig{Opt::Config, 'c', "config", "CONFIG", "Path to config file",
                              kDefaultConfigPath};
@@ -110,29 +106,6 @@ constexpr std::array<CommandSpec, 4> kCommands = {{
      "[OPTIONS]", kStatusOptions},
 }};
 
-std::string display_name(const OptionSpec& spec) {
-  if (spec.value_name.empty()) return fmt::format("--{}", spec.long_name);
-  return fmt::format("--{} <{}>", spec.long_name, spec.value_name);
-}
-
-std::string options_text(std::span<const OptionSpec> options) {
-  std::vector<std::string> heads;
-  std::size_t width = 0;
-  for (const auto& spec : options) {
-    std::string head = spec.short_name != '\0' ? fmt::format("-{}, ", spec.short_name) : "    ";
-    head += display_name(spec);
-    width = std::max(width, head.size());
-    heads.push_back(std::move(head));
-  }
-  std::string out = "Options:\n";
-  for (std::size_t i = 0; i < options.size(); ++i) {
-    out += fmt::format("  {:<{}}  {}", heads[i], width, options[i].help);
-    if (!options[i].default_text.empty()) out += fmt::format(" [default: {}]", options[i].default_text);
-    out += '\n';
-  }
-  return out;
-}
-
 std::string main_usage(std::string_view program) {
   return fmt::format("Usage: {} [OPTIONS] <COMMAND>", program);
 }
@@ -169,7 +142,7 @@ std::optional<std::int64_t> parse_duration(std::string_view text, std::string* r
     unit = std::max<std::uint64_t>(unit, 1);
   }
   constexpr std::uint64_t kMax = 86'400ULL * 3653;
-  const auto v = parse_u64(text, reason);
+  const auto v = cli::parse_u64(text, reason);
   if (!v) return std::nullopt;
   if (*v == 0 || *v > kMax / unit) {
     *reason = "expected a duration from 1 s to 3653 d";
@@ -178,17 +151,21 @@ std::optional<std::int64_t> parse_duration(std::string_view text, std::string* r
   return static_cast<std::int64_t>(*v * unit);
 }
 
-TrackCliOutcome usage_error(const std::string& usage, std::string_view problem) {
+TrackCliOutcome ended(cli::Exit exit) {
   TrackCliOutcome outcome;
-  outcome.status = 2;
-  outcome.err =
-      fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", problem, usage);
+  outcome.status = exit.status;
+  outcome.out = std::move(exit.out);
+  outcome.err = std::move(exit.err);
   return outcome;
+}
+
+TrackCliOutcome usage_error(const std::string& usage, std::string_view problem) {
+  return ended(cli::usage_error(usage, problem));
 }
 
 std::optional<std::uint64_t> bounded(std::string_view text, std::uint64_t lo, std::uint64_t hi,
                                      std::string* reason) {
-  const auto v = parse_u64(text, reason);
+  const auto v = cli::parse_u64(text, reason);
   if (!v) return std::nullopt;
   if (*v < lo || *v > hi) {
     *reason = fmt::format("{} is not in {}..={}", *v, lo, hi);
@@ -204,44 +181,25 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 }  // namespace
 
 TrackCliOutcome parse_track_cli(const std::vector<std::string>& args) {
-  std::string program = args.empty() ? kTrackProgramName : args[0];
-  if (const auto slash = program.rfind('/'); slash != std::string::npos) {
-    program = program.substr(slash + 1);
-  }
+  const std::string program = cli::program_name(args, kTrackProgramName);
 
   TrackCli cli;
   cli.config = kDefaultConfigPath;
   const CommandSpec* command = nullptr;
   std::span<const OptionSpec> options = kGlobalOptions;
-  std::vector<Opt> seen;
   bool output_given = false;
   auto usage = [&] { return command ? command_usage(program, *command) : main_usage(program); };
 
   auto invalid = [&](const OptionSpec& spec, const std::string& value, std::string_view reason) {
-    return usage_error(usage(), fmt::format("invalid value '{}' for '{}': {}", value,
-                                            display_name(spec), reason));
+    return cli::usage_error(usage(), cli::invalid_value(spec, value, reason));
   };
 
   // Applies one occurrence of `spec`; `value` is set for options with values.
   auto apply = [&](const OptionSpec& spec,
-                   const std::string& value) -> std::optional<TrackCliOutcome> {
-    if (spec.opt == Opt::Help) {
-      TrackCliOutcome out;
-      out.out = command ? command_help(program, *command) : main_help(program);
-      return out;
-    }
-    if (spec.opt == Opt::Version) {
-      TrackCliOutcome out;
-      out.out = fmt::format("{} {}\n", kTrackProgramName, build::kVersion);
-      return out;
-    }
-    if (std::find(seen.begin(), seen.end(), spec.opt) != seen.end()) {
-      return usage_error(usage(), fmt::format("the argument '{}' cannot be used multiple times",
-                                              display_name(spec)));
-    }
-    seen.push_back(spec.opt);
+                   const std::string& value) -> std::optional<cli::Exit> {
+    const Opt opt = spec.as<Opt>();
     std::string reason;
-    switch (spec.opt) {
+    switch (opt) {
       case Opt::Config: cli.config = value; break;
       case Opt::Plane:
         if (value.empty()) return invalid(spec, value, "a plane name cannot be empty");
@@ -252,7 +210,7 @@ TrackCliOutcome parse_track_cli(const std::vector<std::string>& args) {
       case Opt::To: {
         const auto t = parse_utc(value);
         if (!t) return invalid(spec, value, "expected a UTC date YYYY-MM-DD or time YYYY-MM-DDTHH:MM:SS");
-        (spec.opt == Opt::Since ? cli.since : spec.opt == Opt::From ? cli.from : cli.to) = *t;
+        (opt == Opt::Since ? cli.since : opt == Opt::From ? cli.from : cli.to) = *t;
         break;
       }
       case Opt::Gap: {
@@ -288,72 +246,39 @@ TrackCliOutcome parse_track_cli(const std::vector<std::string>& args) {
       case Opt::Height: {
         const auto v = bounded(value, 100, 10'000, &reason);
         if (!v) return invalid(spec, value, reason);
-        (spec.opt == Opt::Width ? cli.width : cli.height) = static_cast<std::uint32_t>(*v);
+        (opt == Opt::Width ? cli.width : cli.height) = static_cast<std::uint32_t>(*v);
         break;
       }
       case Opt::Help:
-      case Opt::Version: break;
+        return cli::Exit{0, command ? command_help(program, *command) : main_help(program), ""};
+      case Opt::Version:
+        return cli::Exit{0, fmt::format("{} {}\n", kTrackProgramName, build::kVersion), ""};
     }
     return std::nullopt;
   };
 
-  auto find = [&](auto matches) -> const OptionSpec* {
-    for (const auto& spec : options) {
-      if (matches(spec)) return &spec;
+  // The first operand names the command, whose options apply from there on.
+  auto choose = [&](const std::string& arg) -> std::optional<cli::Exit> {
+    if (command != nullptr) {
+      return cli::usage_error(usage(), fmt::format("unexpected argument '{}' found", arg));
     }
-    return nullptr;
+    for (const auto& c : kCommands) {
+      if (c.name == arg) command = &c;
+    }
+    if (command == nullptr) {
+      return cli::usage_error(usage(), fmt::format("unrecognized subcommand '{}'", arg));
+    }
+    options = command->options;
+    return std::nullopt;
   };
 
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') {
-      if (command != nullptr) {
-        return usage_error(usage(), fmt::format("unexpected argument '{}' found", arg));
-      }
-      for (const auto& c : kCommands) {
-        if (c.name == arg) command = &c;
-      }
-      if (command == nullptr) {
-        return usage_error(usage(), fmt::format("unrecognized subcommand '{}'", arg));
-      }
-      options = command->options;
-      continue;
-    }
-    const bool is_long = arg[1] == '-';
-    std::string name = is_long ? arg.substr(2) : arg.substr(1, 1);
-    std::optional<std::string> inline_value;
-    if (is_long) {
-      if (const auto eq = name.find('='); eq != std::string::npos) {
-        inline_value = name.substr(eq + 1);
-        name.resize(eq);
-      }
-    } else if (arg.size() > 2) {
-      inline_value = arg.substr(arg[2] == '=' ? 3 : 2);
-    }
-    const OptionSpec* spec =
-        is_long ? find([&](const OptionSpec& s) { return s.long_name == name; })
-                : find([&](const OptionSpec& s) { return s.short_name == name[0]; });
-    if (spec == nullptr) {
-      return usage_error(usage(), fmt::format("unexpected argument '{}' found",
-                                              is_long ? "--" + name : arg.substr(0, 2)));
-    }
-    std::string value;
-    if (!spec->value_name.empty()) {
-      if (inline_value) {
-        value = *inline_value;
-      } else if (i + 1 < args.size() && (args[i + 1] == "-" || args[i + 1].empty() ||
-                                         args[i + 1][0] != '-')) {
-        value = args[++i];
-      } else {
-        return usage_error(usage(), fmt::format("a value is required for '{}' but none was supplied",
-                                                display_name(*spec)));
-      }
-    } else if (inline_value) {
-      return usage_error(usage(), fmt::format("unexpected value '{}' for '{}' found; no more were expected",
-                                              *inline_value, display_name(*spec)));
-    }
-    if (auto done = apply(*spec, value)) return std::move(*done);
-  }
+  const cli::Grammar grammar{
+      .options = [&] { return options; },
+      .usage = usage,
+      .option = apply,
+      .operand = choose,
+  };
+  if (auto exit = cli::walk(args, grammar)) return ended(std::move(*exit));
 
   if (command == nullptr) return usage_error(usage(), "a subcommand is required");
   cli.command = command->command;

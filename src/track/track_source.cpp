@@ -11,6 +11,7 @@
 #include <string>
 
 #include "db/db_address.h"
+#include "db/mysql_client.h"
 #include "track/longitude.h"
 
 namespace tervald::track {
@@ -24,43 +25,12 @@ constexpr unsigned kWriteTimeoutS = 30;
 // VARCHAR(255) in utf8mb4 takes at most 1020 bytes.
 constexpr std::size_t kTextCapacity = 1024;
 
-struct StmtCloser {
-  void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
-};
-using StmtHandle = std::unique_ptr<MYSQL_STMT, StmtCloser>;
+using db::client_error;
+using db::StmtHandle;
 
-Error client_error(MYSQL* m) {
-  return Error(fmt::format("{} (MariaDB error {})", mysql_error(m), mysql_errno(m)));
-}
-Error stmt_error(MYSQL_STMT* s) {
-  return Error(fmt::format("{} (MariaDB error {})", mysql_stmt_error(s), mysql_stmt_errno(s)));
-}
+MYSQL_TIME to_mysql_time(MicrosUtc t) { return db::to_mysql_time(civil_from_micros(t)); }
 
-MYSQL_TIME to_mysql_time(MicrosUtc t) {
-  const CivilTime c = civil_from_micros(t);
-  MYSQL_TIME out{};
-  out.year = static_cast<unsigned>(c.year);
-  out.month = static_cast<unsigned>(c.month);
-  out.day = static_cast<unsigned>(c.day);
-  out.hour = static_cast<unsigned>(c.hour);
-  out.minute = static_cast<unsigned>(c.minute);
-  out.second = static_cast<unsigned>(c.second);
-  out.second_part = static_cast<unsigned long>(c.micros);
-  out.time_type = MYSQL_TIMESTAMP_DATETIME;
-  return out;
-}
-
-MicrosUtc from_mysql_time(const MYSQL_TIME& t) {
-  CivilTime c;
-  c.year = static_cast<int>(t.year);
-  c.month = static_cast<int>(t.month);
-  c.day = static_cast<int>(t.day);
-  c.hour = static_cast<int>(t.hour);
-  c.minute = static_cast<int>(t.minute);
-  c.second = static_cast<int>(t.second);
-  c.micros = static_cast<int>(t.second_part);
-  return micros_from_civil(c);
-}
+MicrosUtc from_mysql_time(const MYSQL_TIME& t) { return micros_from_civil(db::from_mysql_time(t)); }
 
 enum class Kind : std::uint8_t { U64, I32, F64, Time, Text };
 
@@ -126,7 +96,7 @@ class Query {
         mysql_stmt_bind_param(stmt_.get(), params.data()) != 0 ||
         mysql_stmt_execute(stmt_.get()) != 0 ||
         mysql_stmt_bind_result(stmt_.get(), binds_.data()) != 0) {
-      return stmt_error(stmt_.get());
+      return client_error(stmt_.get());
     }
     return ok();
   }
@@ -137,7 +107,7 @@ class Query {
     if (rc == 0) return true;
     if (rc == MYSQL_NO_DATA) return false;
     if (rc == MYSQL_DATA_TRUNCATED) return Error("a text value is longer than a column can hold");
-    return stmt_error(stmt_.get());
+    return client_error(stmt_.get());
   }
 
   std::optional<double> f64(std::size_t i) const {
@@ -307,20 +277,10 @@ Result<TrackSource> TrackSource::open(const db::DatabaseConfig& config) {
         "the user, password and database"));
   }
 
-  std::unique_ptr<MYSQL, MysqlCloser> mysql(mysql_init(nullptr));
-  if (!mysql) return fail(Error("could not allocate a MariaDB client handle"));
-  const unsigned protocol = MYSQL_PROTOCOL_TCP;
-  mysql_options(mysql.get(), MYSQL_OPT_CONNECT_TIMEOUT, &kConnectTimeoutS);
-  mysql_options(mysql.get(), MYSQL_OPT_READ_TIMEOUT, &kReadTimeoutS);
-  mysql_options(mysql.get(), MYSQL_OPT_WRITE_TIMEOUT, &kWriteTimeoutS);
-  mysql_options(mysql.get(), MYSQL_OPT_PROTOCOL, &protocol);
-  mysql_options(mysql.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  const char* database = address->database.empty() ? nullptr : address->database.c_str();
-  if (mysql_real_connect(mysql.get(), address->host.c_str(), address->user.c_str(),
-                         address->password.c_str(), database, address->port, nullptr, 0) ==
-      nullptr) {
-    return fail(client_error(mysql.get()));
-  }
+  Result<db::MysqlHandle> opened =
+      db::open_client(*address, {kConnectTimeoutS, kReadTimeoutS, kWriteTimeoutS});
+  if (!opened) return fail(std::move(opened).error());
+  db::MysqlHandle mysql = std::move(*opened);
   // This program only reads: the server refuses any write in this session.
   const std::string_view read_only = "SET SESSION TRANSACTION READ ONLY";
   if (mysql_real_query(mysql.get(), read_only.data(), read_only.size()) != 0) {

@@ -3,8 +3,6 @@
 // flight in memory.
 #pragma once
 
-#include <mysql.h>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +12,7 @@
 
 #include "base/error.h"
 #include "db/database_config.h"
+#include "db/mysql_client.h"
 #include "track/fleet_status.h"
 #include "track/track_row.h"
 
@@ -109,13 +108,10 @@ class TrackSource {
   Result<std::vector<std::string>> near_names(const std::string& plane);
 
  private:
-  struct MysqlCloser {
-    void operator()(MYSQL* m) const { mysql_close(m); }
-  };
-  TrackSource(std::unique_ptr<MYSQL, MysqlCloser> mysql, bool has_fix_time, bool has_fix_key)
+  TrackSource(db::MysqlHandle mysql, bool has_fix_time, bool has_fix_key)
       : mysql_(std::move(mysql)), has_fix_time_(has_fix_time), has_fix_key_(has_fix_key) {}
 
-  std::unique_ptr<MYSQL, MysqlCloser> mysql_;
+  db::MysqlHandle mysql_;
   bool has_fix_time_ = false;
   bool has_fix_key_ = false;
 };

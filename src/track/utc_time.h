@@ -7,24 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/civil_time.h"
+
 namespace tervald::track {
 
 using MicrosUtc = std::int64_t;  // microseconds since 1970-01-01 00:00:00 UTC
-
-struct CivilTime {
-  int year = 1970;
-  int month = 1;  // 1..12
-  int day = 1;    // 1..31
-  int hour = 0;
-  int minute = 0;
-  int second = 0;
-  int micros = 0;  // 0..999999
-};
-
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-std::int64_t days_from_civil(int year, int month, int day);
-CivilTime civil_from_micros(MicrosUtc t);
-MicrosUtc micros_from_civil(const CivilTime& c);
 
 // Reads "YYYY-MM-DD", optionally followed by 'T' or a space and
 // "HH:MM[:SS[.ffffff]]", optionally ending in 'Z'. Always UTC. nullopt when

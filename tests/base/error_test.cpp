@@ -14,6 +14,23 @@ TEST(Error, ContextChainIsOutermostFirst) {
   EXPECT_EQ(e.chain()[2], "No such file or directory (os error 2)");
 }
 
+TEST(Error, ChainTextIsOneLineOutermostFirst) {
+  struct Case {
+    const char* name;
+    Error error;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"no cause", Error("lost"), "lost"},
+      {"two causes", Error::os(EIO).context("reading /dev/ttyS0").context("receiver lost"),
+       "receiver lost: reading /dev/ttyS0: Input/output error (os error 5)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error.chain_text(), c.expected);
+  }
+}
+
 TEST(Error, ReportLayouts) {
   struct Case {
     const char* name;

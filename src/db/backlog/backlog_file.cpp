@@ -17,7 +17,6 @@
 
 #include "base/log.h"
 #include "db/backlog/memory_backlog.h"
-#include "db/writer/outage_log.h"
 
 namespace tervald::db {
 
@@ -523,7 +522,7 @@ std::unique_ptr<Backlog> open_backlog(const BacklogConfig& config, const Databas
   if (!file) {
     log::warn(log::Target::Db,
               "{}; keeping the backlog in memory (at most {} MiB, lost when the daemon stops)",
-              chain_text(file.error()), config.max_mb);
+              file.error().chain_text(), config.max_mb);
     return std::make_unique<MemoryBacklog>(max_bytes);
   }
   for (const auto& [owner, count] : (*file)->foreign()) {

@@ -14,15 +14,6 @@ double seconds_between(OutageLog::Clock::time_point a, OutageLog::Clock::time_po
 }
 }  // namespace
 
-std::string chain_text(const Error& error) {
-  std::string text;
-  for (const std::string& message : error.chain()) {
-    if (!text.empty()) text += ": ";
-    text += message;
-  }
-  return text;
-}
-
 void OutageLog::failed(const Error& error, std::uint64_t waiting, Clock::time_point now,
                        std::string_view headline) {
   if (!started_) {
@@ -37,7 +28,7 @@ void OutageLog::failed(const Error& error, std::uint64_t waiting, Clock::time_po
     last_report_ = now;
     headline_ = headline;
     back_at_.reset();
-    log::error(log::Target::Db, "{}: {}", headline, chain_text(error));
+    log::error(log::Target::Db, "{}: {}", headline, error.chain_text());
     return;
   }
   headline_ = headline;

@@ -44,7 +44,4 @@ class OutageLog {
   std::uint64_t delivered_ = 0;
 };
 
-// The chain of `error` on one line: "outer: inner: cause".
-std::string chain_text(const Error& error);
-
 }  // namespace tervald::db

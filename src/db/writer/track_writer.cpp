@@ -295,7 +295,7 @@ void TrackWriter::maybe_write_status() {
     if (db_->last_failure() == FailureKind::Denied) {
       if (!std::exchange(status_denied_, true)) {
         log::error(log::Target::Db, "{}: {}; the status row is tried again every {} s",
-                   kWritesRefused, chain_text(written.error()),
+                   kWritesRefused, written.error().chain_text(),
                    std::chrono::seconds(kRetryAfterDenied).count());
       }
       next_status_ = Clock::now() + kRetryAfterDenied;
@@ -383,7 +383,7 @@ void TrackWriter::remove_delivered(std::optional<Delivered> delivered) {
     if (Result<void> removed = settings_.backlog->remove_through(delivered->through_seq); !removed) {
       // They will be sent again, and skipped by their keys.
       log::warn(log::Target::Db, "failed to remove delivered fixes from the backlog: {}",
-                chain_text(removed.error()));
+                removed.error().chain_text());
     }
   }
   held_ = settings_.backlog->size();
@@ -432,7 +432,7 @@ TrackWriter::Delivery TrackWriter::deliver_from_queue(std::unique_lock<std::mute
     if (generation == backlog_generation_) {
       if (Result<void> removed = settings_.backlog->remove_through(last_seq); !removed) {
         log::warn(log::Target::Db, "failed to remove delivered fixes from the backlog: {}",
-                  chain_text(removed.error()));
+                  removed.error().chain_text());
       }
     }
     held_ = settings_.backlog->size();
@@ -509,7 +509,7 @@ void TrackWriter::spool_loop() {
 void TrackWriter::fall_back_to_memory(const Error& error) {
   // What the file holds stays there for the next start.
   log::warn(log::Target::Db, "backlog {} failed: {}; keeping the backlog in memory",
-            settings_.backlog->where(), chain_text(error));
+            settings_.backlog->where(), error.chain_text());
   settings_.backlog = std::make_unique<MemoryBacklog>(settings_.backlog_max_bytes);
   ++backlog_generation_;
 }

@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "app/cli.h"
+#include "base/cli_engine.h"
 
 namespace tervald::track::web {
 
@@ -106,7 +106,7 @@ Result<ListenAddress> parse_listen(const std::string& text) {
   const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
   if (bracketed) host = host.substr(1, host.size() - 2);
   std::string reason;
-  const auto port = parse_u64(text.substr(colon + 1), &reason);
+  const auto port = cli::parse_u64(text.substr(colon + 1), &reason);
   if (!port || *port > 65535)
     return Error(fmt::format("invalid port '{}'", text.substr(colon + 1)));
   out.port = static_cast<std::uint16_t>(*port);

@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "app/cli.h"
+#include "base/cli_engine.h"
+#include "config/config.h"
 #include "track/track_cli.h"
 
 namespace tervald::track::web {
@@ -97,14 +98,14 @@ ServeCliOutcome parse_serve_cli(const std::vector<std::string>& args) {
     } else if (name == "--listen") {
       listen = *value;
     } else if (name == "--live-minutes") {
-      const auto v = parse_u64(*value, &reason);
+      const auto v = cli::parse_u64(*value, &reason);
       if (!v || *v < 1 || *v > 1440) {
         return usage_error(
             fmt::format("invalid value '{}' for '--live-minutes': expected 1 to 1440", *value));
       }
       cli.live_minutes = static_cast<std::int64_t>(*v);
     } else if (name == "--gap") {
-      const auto v = parse_u64(*value, &reason);
+      const auto v = cli::parse_u64(*value, &reason);
       if (!v || *v < 1 || *v > 86'400 * 365) {
         return usage_error(
             fmt::format("invalid value '{}' for '--gap': expected 1 to 31536000", *value));

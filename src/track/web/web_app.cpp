@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "app/cli.h"
+#include "base/cli_engine.h"
 #include "track/export_writer.h"
 #include "track/output.h"
 #include "track/track_source.h"
@@ -63,7 +63,7 @@ Result<std::uint64_t> number_param(const Request& r, const std::string& name, st
   const auto it = r.query.find(name);
   if (it == r.query.end()) return Error(fmt::format("the parameter '{}' is required", name));
   std::string reason;
-  const auto v = parse_u64(it->second, &reason);
+  const auto v = cli::parse_u64(it->second, &reason);
   if (!v || *v < lo || *v > hi) {
     return Error(
         fmt::format("the parameter '{}' must be a whole number from {} to {}", name, lo, hi));
@@ -133,7 +133,7 @@ std::optional<std::array<int, 3>> tile_path(std::string_view path) {
       return std::nullopt;
     }
     std::string reason;
-    const auto v = parse_u64(part, &reason);
+    const auto v = cli::parse_u64(part, &reason);
     if (!v || *v > (1u << 24)) return std::nullopt;
     out[i] = static_cast<int>(*v);
     if (i < 2) path.remove_prefix(slash + 1);
