@@ -6,6 +6,8 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 
 #include "db/node_readiness.h"
@@ -38,22 +40,44 @@ std::size_t row_bytes(const gps::GpsFix& fix) {
          (fix.raw_nmea ? fix.raw_nmea->size() : 0);
 }
 
-// The server's max_allowed_packet; it hangs up on a statement larger than
-// that. A failed query (a cluster node not ready, say) is left for the
-// readiness check and the first statement to report.
-std::size_t read_max_packet(MYSQL* mysql) {
-  constexpr std::string_view kQuery = "SELECT @@max_allowed_packet";
-  std::size_t bytes = kFallbackMaxPacket;
-  if (mysql_real_query(mysql, kQuery.data(), kQuery.size()) != 0) return bytes;
-  if (MYSQL_RES* result = mysql_store_result(mysql)) {
-    MYSQL_ROW row = mysql_fetch_row(result);
-    if (row != nullptr && row[0] != nullptr) {
-      const unsigned long long value = std::strtoull(row[0], nullptr, 10);
-      if (value > 0) bytes = static_cast<std::size_t>(value);
+// Waits for what the non-blocking client asks in `status`, in short slices
+// so that an abandon is seen within one; returns what happened, as the
+// client's _cont functions take it. Running out of time, or an abandon,
+// is a time-out to the client.
+int wait_for_client(MYSQL* mysql, int status, const CallAbandon* abandon) {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::chrono::milliseconds kSlice{50};
+  const bool timed = (status & MYSQL_WAIT_TIMEOUT) != 0;
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(timed ? mysql_get_timeout_value_ms(mysql) : 0);
+  pollfd p{};
+  p.fd = mysql_get_socket(mysql);
+  p.events = static_cast<short>(((status & MYSQL_WAIT_READ) != 0 ? POLLIN : 0) |
+                                ((status & MYSQL_WAIT_WRITE) != 0 ? POLLOUT : 0) |
+                                ((status & MYSQL_WAIT_EXCEPT) != 0 ? POLLPRI : 0));
+  for (;;) {
+    if (abandon != nullptr && abandon->abandoned()) return MYSQL_WAIT_TIMEOUT;
+    auto slice = kSlice;
+    if (timed) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return MYSQL_WAIT_TIMEOUT;
+      slice = std::min(slice, left);
     }
-    mysql_free_result(result);
+    const int rc = poll(&p, 1, static_cast<int>(slice.count()));
+    if (rc < 0 && errno != EINTR) return MYSQL_WAIT_TIMEOUT;
+    if (rc <= 0) continue;
+    // An error or a hang-up: let the client try, and find out.
+    const bool failed = (p.revents & (POLLERR | POLLHUP)) != 0;
+    int ready = 0;
+    if ((p.revents & POLLIN) != 0 || (failed && (status & MYSQL_WAIT_READ) != 0)) {
+      ready |= MYSQL_WAIT_READ;
+    }
+    if ((p.revents & POLLOUT) != 0 || (failed && (status & MYSQL_WAIT_WRITE) != 0)) {
+      ready |= MYSQL_WAIT_WRITE;
+    }
+    if ((p.revents & POLLPRI) != 0) ready |= MYSQL_WAIT_EXCEPT;
+    return ready;
   }
-  return bytes;
 }
 
 }  // namespace
@@ -90,8 +114,12 @@ MYSQL_TIME to_mysql_time(const DateTime& t) {
   return out;
 }
 
-Result<std::unique_ptr<Connection>> Connection::open(const DbAddress& address,
-                                                     unsigned* error_code) {
+Result<std::unique_ptr<Connection>> Connection::open(const DbAddress& address, unsigned* error_code,
+                                                     std::shared_ptr<CallAbandon> abandon) {
+  if (abandon && abandon->abandoned()) {
+    if (error_code != nullptr) *error_code = 0;
+    return Error("the connection attempt was abandoned");
+  }
   MysqlHandle mysql(mysql_init(nullptr));
   if (!mysql) return Error("could not allocate a MariaDB client handle");
 
@@ -110,11 +138,25 @@ Result<std::unique_ptr<Connection>> Connection::open(const DbAddress& address,
   mysql_options(mysql.get(), MYSQL_OPT_RECONNECT, &reconnect);
   // Our texts are UTF-8; the client's own default is latin1.
   mysql_options(mysql.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  // The attempt runs through the non-blocking calls, so that it can be
+  // abandoned before its socket is ours to shut down; the handle's later
+  // calls block as usual.
+  mysql_options(mysql.get(), MYSQL_OPT_NONBLOCK, nullptr);
 
   const char* database = address.database.empty() ? nullptr : address.database.c_str();
-  if (mysql_real_connect(mysql.get(), address.host.c_str(), address.user.c_str(),
-                         address.password.c_str(), database, address.port, nullptr,
-                         CLIENT_FOUND_ROWS) == nullptr) {
+  MYSQL* connected = nullptr;
+  int status = mysql_real_connect_start(&connected, mysql.get(), address.host.c_str(),
+                                        address.user.c_str(), address.password.c_str(), database,
+                                        address.port, nullptr, CLIENT_FOUND_ROWS);
+  while (status != 0) {
+    status = mysql_real_connect_cont(&connected, mysql.get(),
+                                     wait_for_client(mysql.get(), status, abandon.get()));
+  }
+  if (connected == nullptr) {
+    if (abandon && abandon->abandoned()) {
+      if (error_code != nullptr) *error_code = 0;
+      return Error("the connection attempt was abandoned");
+    }
     if (error_code != nullptr) *error_code = mysql_errno(mysql.get());
     return Error(
         fmt::format("{} (MariaDB error {})", mysql_error(mysql.get()), mysql_errno(mysql.get())));
@@ -124,8 +166,47 @@ Result<std::unique_ptr<Connection>> Connection::open(const DbAddress& address,
   unsigned long extended = 0;
   mariadb_get_infov(mysql.get(), MARIADB_CONNECTION_EXTENDED_SERVER_CAPABILITIES, &extended);
   const bool bulk = (extended & (MARIADB_CLIENT_STMT_BULK_OPERATIONS >> 32)) != 0;
-  const std::size_t max_packet = read_max_packet(mysql.get());
-  return std::unique_ptr<Connection>(new Connection(std::move(mysql), bulk, max_packet));
+  std::unique_ptr<Connection> connection(
+      new Connection(std::move(mysql), bulk, std::move(abandon)));
+  connection->max_packet_ = connection->read_max_packet();
+  return connection;
+}
+
+// The server's max_allowed_packet; it hangs up on a statement larger than
+// that. A failed query (a cluster node not ready, say) is left for the
+// readiness check and the first statement to report.
+std::size_t Connection::read_max_packet() {
+  constexpr std::string_view kQuery = "SELECT @@max_allowed_packet";
+  std::size_t bytes = kFallbackMaxPacket;
+  const AbandonableCall call(*this);
+  if (!call.admitted()) return bytes;
+  MYSQL* mysql = mysql_.get();
+  if (mysql_real_query(mysql, kQuery.data(), kQuery.size()) != 0) return bytes;
+  if (MYSQL_RES* result = mysql_store_result(mysql)) {
+    MYSQL_ROW row = mysql_fetch_row(result);
+    if (row != nullptr && row[0] != nullptr) {
+      const unsigned long long value = std::strtoull(row[0], nullptr, 10);
+      if (value > 0) bytes = static_cast<std::size_t>(value);
+    }
+    mysql_free_result(result);
+  }
+  return bytes;
+}
+
+Connection::AbandonableCall::AbandonableCall(Connection& connection)
+    : abandon_(connection.abandon_.get()),
+      socket_(static_cast<int>(mysql_get_socket(connection.mysql_.get()))),
+      admitted_(abandon_ == nullptr || abandon_->enter(socket_)) {}
+
+Connection::AbandonableCall::~AbandonableCall() {
+  if (abandon_ != nullptr && admitted_) abandon_->leave(socket_);
+}
+
+Error Connection::abandoned() {
+  last_error_code_ = 0;
+  last_error_text_ = "the database call was abandoned";
+  lost_ = true;
+  return Error(last_error_text_);
 }
 
 Error Connection::client_error(unsigned code, const char* text) {
@@ -137,6 +218,8 @@ Error Connection::client_error(unsigned code, const char* text) {
 }
 
 Result<void> Connection::run(std::string_view sql) {
+  const AbandonableCall call(*this);
+  if (!call.admitted()) return abandoned();
   if (mysql_real_query(mysql_.get(), sql.data(), sql.size()) != 0) {
     return client_error(mysql_errno(mysql_.get()), mysql_error(mysql_.get()));
   }
@@ -169,6 +252,8 @@ Result<std::uint64_t> Connection::execute_prepared(MYSQL_STMT* stmt,
 }
 
 Result<std::uint64_t> Connection::execute(Statement statement, std::span<MYSQL_BIND> params) {
+  const AbandonableCall call(*this);
+  if (!call.admitted()) return abandoned();
   Result<MYSQL_STMT*> stmt =
       prepare_into(statements_[static_cast<std::size_t>(statement)], statement_text(statement));
   if (!stmt) return std::move(stmt).error();
@@ -176,6 +261,8 @@ Result<std::uint64_t> Connection::execute(Statement statement, std::span<MYSQL_B
 }
 
 Result<void> Connection::prepare_writes() {
+  const AbandonableCall call(*this);
+  if (!call.admitted()) return abandoned();
   if (Result<MYSQL_STMT*> r = prepare_into(inserts_[0], insert_track_sql(1)); !r) {
     return std::move(r).error();
   }
@@ -210,6 +297,8 @@ void Connection::sending(std::span<const gps::GpsFix> fixes) {
 }
 
 Result<std::uint64_t> Connection::insert_tracks(std::span<const gps::GpsFix> fixes) {
+  const AbandonableCall call(*this);
+  if (!call.admitted()) return abandoned();
   refusal_ = {};
   progress_ = {};
   if (!bulk_inserts_) return insert_row_batches(fixes);
@@ -342,6 +431,8 @@ std::string Connection::not_ready_reason() {
 }
 
 Result<std::vector<std::string>> Connection::query_column(std::string_view sql) {
+  const AbandonableCall call(*this);
+  if (!call.admitted()) return abandoned();
   if (mysql_real_query(mysql_.get(), sql.data(), sql.size()) != 0) {
     return client_error(mysql_errno(mysql_.get()), mysql_error(mysql_.get()));
   }
