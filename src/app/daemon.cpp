@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -50,6 +51,18 @@ constexpr std::size_t kReadBufferBytes = 1024;
 // How long the writer may go on delivering queued fixes after Ctrl-C; what
 // it has not stored by then stays in the backlog.
 constexpr std::chrono::seconds kShutdownGrace{3};
+
+// What is left of the writer's grace: it runs from the Ctrl-C, not from
+// the end of the loop that saw it.
+std::chrono::milliseconds grace_left() {
+  if (!stop_flag().is_set()) return kShutdownGrace;
+  const auto now = std::chrono::steady_clock::now();
+  const auto since = stop_flag().set_at().time_since_epoch().count() == 0
+                         ? std::chrono::steady_clock::duration::zero()
+                         : now - stop_flag().set_at();
+  return std::max(std::chrono::milliseconds::zero(),
+                  kShutdownGrace - std::chrono::ceil<std::chrono::milliseconds>(since));
+}
 
 // The system clock in microseconds since 1970: a fix's capture stamp.
 std::int64_t realtime_us() {
@@ -378,21 +391,41 @@ Result<void> run_daemon(const Cli& cli) {
   // the backlog. Refused credentials, an unknown database, a table the insert
   // cannot use or a privilege the writes need and lack are a wrong
   // configuration and end the start-up.
+  db::DatabaseConfig database = config.database;
+  database.abandon = std::make_shared<db::CallAbandon>();
   db::FailureKind failure = db::FailureKind::Fatal;
-  auto db = db::TrackDb::connect(config.database, &failure);
   std::optional<db::TrackDb> connected;
-  bool unavailable = false;
-  if (db) {
-    if (auto tables = db->create_tables(); !tables) return tables;
-    if (!cli.createtables) {
-      if (auto writes = db->check_writes(); !writes) return writes;
+  bool reached = false;
+  Result<void> db_ready = ok();
+  {
+    // Start-up has no grace to give: Ctrl-C cuts a connection attempt or a
+    // statement that waits on the server short at once.
+    StopWatch abandon_on_stop(stop_flag(), [&database] { database.abandon->abandon(); });
+    auto db = db::TrackDb::connect(database, &failure);
+    if (db) {
+      reached = true;
+      db_ready = db->create_tables();
+      if (db_ready && !cli.createtables) db_ready = db->check_writes();
+      if (db_ready) connected.emplace(std::move(*db));
+    } else {
+      db_ready = std::move(db).error();
     }
-    connected.emplace(std::move(*db));
-  } else if (cli.createtables || failure == db::FailureKind::Fatal ||
-             failure == db::FailureKind::Denied) {
-    return std::move(db).error();
-  } else {
-    log::error(Target::Db, "database unavailable: {}", db::chain_text(db.error()));
+  }
+  if (stop_flag().is_set() && !(db_ready && cli.createtables)) {
+    if (cli.createtables) {
+      log::warn(Target::Core, "--createtables: stopped before the tables were verified");
+    } else {
+      log::info(Target::Core, "tervald-ng shutting down (0 fixes recorded)");
+    }
+    return ok();
+  }
+  bool unavailable = false;
+  if (!db_ready && (reached || cli.createtables || failure == db::FailureKind::Fatal ||
+                    failure == db::FailureKind::Denied)) {
+    return db_ready;
+  }
+  if (!db_ready) {
+    log::error(Target::Db, "database unavailable: {}", db::chain_text(db_ready.error()));
     log::warn(Target::Db, "capturing into the backlog until the database answers");
     unavailable = true;
   }
@@ -473,7 +506,7 @@ Result<void> run_daemon(const Cli& cli) {
   }
 
   db::WriterSettings writer_settings;
-  writer_settings.database = config.database;
+  writer_settings.database = database;
   writer_settings.plane_id = config.PlaneID;
   writer_settings.status_text = [&capture](std::uint64_t kept) { return capture.status(kept); };
   writer_settings.unavailable_at_start = unavailable;
@@ -487,7 +520,7 @@ Result<void> run_daemon(const Cli& cli) {
     log::info(Target::Core, "{} impossible fixes rejected", rejected);
   }
 
-  const std::uint64_t fixes = writer.finish(kShutdownGrace);
+  const std::uint64_t fixes = writer.finish(grace_left());
   log::info(Target::Core, "tervald-ng shutting down ({} fixes recorded)", fixes);
   if (capture.ntp_shm) capture.ntp_shm->detach();
   return ok();
