@@ -52,6 +52,11 @@ constexpr std::size_t kReadBufferBytes = 1024;
 // it has not stored by then stays in the backlog.
 constexpr std::chrono::seconds kShutdownGrace{3};
 
+// At least this long after the capture ends, though: a receiver set-up
+// runs to its end after Ctrl-C and hands on the fixes it held back only
+// then.
+constexpr std::chrono::milliseconds kLeastShutdownGrace{500};
+
 // What is left of the writer's grace: it runs from the Ctrl-C, not from
 // the end of the loop that saw it.
 std::chrono::milliseconds grace_left() {
@@ -60,7 +65,7 @@ std::chrono::milliseconds grace_left() {
   const auto since = stop_flag().set_at().time_since_epoch().count() == 0
                          ? std::chrono::steady_clock::duration::zero()
                          : now - stop_flag().set_at();
-  return std::max(std::chrono::milliseconds::zero(),
+  return std::max(kLeastShutdownGrace,
                   kShutdownGrace - std::chrono::ceil<std::chrono::milliseconds>(since));
 }
 
