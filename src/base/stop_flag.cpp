@@ -30,7 +30,9 @@ StopWatch::StopWatch(StopFlag& flag, std::function<void()> on_stop) : flag_(flag
   thread_ = std::thread([this, on_stop = std::move(on_stop)] {
     std::unique_lock lock(flag_.mu_);
     flag_.cv_.wait(lock, [this] { return done_ || flag_.is_set(); });
-    if (done_) return;
+    // A flag set before the watch began counts, even when the watch has
+    // ended before this thread first looked.
+    if (!flag_.is_set()) return;
     lock.unlock();
     on_stop();
   });

@@ -35,9 +35,9 @@ class StopFlag {
   std::condition_variable cv_;
 };
 
-// While alive, runs `on_stop` once on a thread of its own when `flag` is
-// set: for work that a blocked thread cannot do for itself, such as cutting
-// short a call that waits on a server.
+// Runs `on_stop` once on a thread of its own when `flag` is set before the
+// watch ends, or was set before it began: for work that a blocked thread
+// cannot do for itself, such as cutting short a call that waits on a server.
 class StopWatch {
  public:
   StopWatch(StopFlag& flag, std::function<void()> on_stop);
