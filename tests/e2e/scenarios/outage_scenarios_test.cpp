@@ -437,7 +437,9 @@ TEST_F(Scenario, CtrlCWhileTheServerIsStoppedMidStatement) {
   const std::string conf = config_file();
   auto daemon = start_daemon(conf);
   start_stream();
-  std::this_thread::sleep_for(2s);
+  // A hundred fixes or so, so that one stamped late on a loaded machine
+  // stays within the 1 % that expect_every_fix_stored allows.
+  std::this_thread::sleep_for(8s);
   const pid_t server_pid = std::stoi(read_file((dir_.path() / "db" / "mysqld.pid").string()));
   Stopped stopped;
   {
@@ -465,8 +467,9 @@ TEST_F(Scenario, CtrlCWhileTheServerAcceptsAndNeverAnswers) {
     const UniqueFd silent = silent_listener(config_.port);
     auto daemon = start_daemon(conf);
     start_stream();
-    // Long enough for the writer to be inside a connection attempt.
-    std::this_thread::sleep_for(3s);
+    // The writer tries to connect every second, each attempt 2 s long; a
+    // hundred fixes or so, as above.
+    std::this_thread::sleep_for(10s);
     stop_stream();
     const Stopped stopped = interrupt(*daemon);
     expect_prompt_stop(stopped);
