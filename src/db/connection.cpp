@@ -27,6 +27,8 @@ std::string_view statement_text(Statement statement) {
   return {};
 }
 
+constexpr const char* kAbandoned = "the database call was abandoned";
+
 // A server that does not say: small enough for any server, and still over
 // a bulk execution's rows.
 constexpr std::size_t kFallbackMaxPacket = std::size_t{1} << 20;
@@ -204,7 +206,7 @@ Connection::AbandonableCall::~AbandonableCall() {
 
 Error Connection::abandoned() {
   last_error_code_ = 0;
-  last_error_text_ = "the database call was abandoned";
+  last_error_text_ = kAbandoned;
   lost_ = true;
   return Error(last_error_text_);
 }
@@ -214,7 +216,10 @@ Error Connection::client_error(unsigned code, const char* text) {
   last_error_text_ = text;
   if (is_lost_connection(code)) lost_ = true;
   if (is_node_not_ready(code)) node_not_ready_ = true;
-  return Error(fmt::format("{} (MariaDB error {})", text, code));
+  Error error(fmt::format("{} (MariaDB error {})", text, code));
+  // The shut-down socket is what the client saw; say why it was shut.
+  if (abandon_ && abandon_->abandoned()) return std::move(error).context(kAbandoned);
+  return error;
 }
 
 Result<void> Connection::run(std::string_view sql) {
