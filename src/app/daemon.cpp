@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "capture/replay_input.h"
 #include "config/config.h"
 #include "db/backlog/backlog_file.h"
+#include "db/call_abandon.h"
 #include "db/track_db.h"
 #include "db/writer/track_writer.h"
 #include "dem/dem_store.h"
@@ -37,6 +39,23 @@ namespace {
 // How long the writer may go on delivering queued fixes after Ctrl-C; what
 // it has not stored by then stays in the backlog.
 constexpr std::chrono::seconds kShutdownGrace{3};
+
+// At least this long after the capture ends, though: a receiver set-up
+// runs to its end after Ctrl-C and hands on the fixes it held back only
+// then.
+constexpr std::chrono::milliseconds kLeastShutdownGrace{500};
+
+// What is left of the writer's grace: it runs from the Ctrl-C, not from
+// the end of the loop that saw it.
+std::chrono::milliseconds grace_left() {
+  if (!stop_flag().is_set()) return kShutdownGrace;
+  const auto now = std::chrono::steady_clock::now();
+  const auto since = stop_flag().set_at().time_since_epoch().count() == 0
+                         ? std::chrono::steady_clock::duration::zero()
+                         : now - stop_flag().set_at();
+  return std::max(kLeastShutdownGrace,
+                  kShutdownGrace - std::chrono::ceil<std::chrono::milliseconds>(since));
+}
 
 // The configuration file, checked, with the password kept out of core dumps.
 Result<Config> load_checked_config(const Cli& cli) {
@@ -67,10 +86,13 @@ void start_logging(const Cli& cli, const Config& config) {
 }
 
 // The database at start-up: connected with its tables, or unavailable, when
-// the capture goes on into the backlog.
+// the capture goes on into the backlog; or stopped by Ctrl-C on the way.
 struct DatabaseStart {
+  // The configuration's, with the abandon that cuts a hung call short.
+  db::DatabaseConfig database;
   std::optional<db::TrackDb> db;
   bool unavailable = false;
+  bool stopped = false;
 };
 
 // A server that cannot be reached does not stop the capture: fixes wait in
@@ -78,20 +100,36 @@ struct DatabaseStart {
 // cannot use or a privilege the writes need and lack are a wrong
 // configuration and end the start-up.
 Result<DatabaseStart> connect_database(const Cli& cli, const Config& config) {
-  db::FailureKind failure = db::FailureKind::Fatal;
-  auto db = db::TrackDb::connect(config.database, &failure);
   DatabaseStart start;
-  if (db) {
-    if (auto tables = db->create_tables(); !tables) return std::move(tables).error();
-    if (!cli.createtables) {
-      if (auto writes = db->check_writes(); !writes) return std::move(writes).error();
+  start.database = config.database;
+  start.database.abandon = std::make_shared<db::CallAbandon>();
+  db::FailureKind failure = db::FailureKind::Fatal;
+  bool reached = false;
+  Result<void> ready = ok();
+  {
+    // Start-up has no grace to give: Ctrl-C cuts a connection attempt or a
+    // statement that waits on the server short at once.
+    StopWatch abandon_on_stop(stop_flag(), [&start] { start.database.abandon->abandon(); });
+    auto db = db::TrackDb::connect(start.database, &failure);
+    if (db) {
+      reached = true;
+      ready = db->create_tables();
+      if (ready && !cli.createtables) ready = db->check_writes();
+      if (ready) start.db.emplace(std::move(*db));
+    } else {
+      ready = std::move(db).error();
     }
-    start.db.emplace(std::move(*db));
-  } else if (cli.createtables || failure == db::FailureKind::Fatal ||
-             failure == db::FailureKind::Denied) {
-    return std::move(db).error();
-  } else {
-    log::error(Target::Db, "database unavailable: {}", db.error().chain_text());
+  }
+  if (stop_flag().is_set() && !(ready && cli.createtables)) {
+    start.stopped = true;
+    return start;
+  }
+  if (!ready && (reached || cli.createtables || failure == db::FailureKind::Fatal ||
+                 failure == db::FailureKind::Denied)) {
+    return std::move(ready).error();
+  }
+  if (!ready) {
+    log::error(Target::Db, "database unavailable: {}", ready.error().chain_text());
     log::warn(Target::Db, "capturing into the backlog until the database answers");
     start.unavailable = true;
   }
@@ -197,13 +235,13 @@ std::optional<ntp::NtpShm> attach_ntp(const Cli& cli, const Config& config) {
   return std::move(*shm);
 }
 
-db::WriterSettings writer_settings(const Config& config, const CaptureStatus& status,
-                                   bool unavailable, std::unique_ptr<db::Backlog> backlog) {
+db::WriterSettings writer_settings(const Config& config, const DatabaseStart& database,
+                                   const CaptureStatus& status, std::unique_ptr<db::Backlog> backlog) {
   db::WriterSettings settings;
-  settings.database = config.database;
+  settings.database = database.database;
   settings.plane_id = config.PlaneID;
   settings.status_text = [&status](std::uint64_t kept) { return status.text(kept); };
-  settings.unavailable_at_start = unavailable;
+  settings.unavailable_at_start = database.unavailable;
   settings.backlog = std::move(backlog);
   settings.backlog_max_bytes = std::uint64_t{config.backlog.max_mb} << 20;
   return settings;
@@ -220,6 +258,14 @@ Result<void> run_daemon(const Cli& cli) {
 
   auto database = connect_database(cli, config);
   if (!database) return std::move(database).error();
+  if (database->stopped) {
+    if (cli.createtables) {
+      log::warn(Target::Core, "--createtables: stopped before the tables were verified");
+    } else {
+      log::info(Target::Core, "tervald-ng shutting down (0 fixes recorded)");
+    }
+    return ok();
+  }
   if (cli.createtables) {
     log::info(Target::Core, "--createtables: tables created, exiting");
     return ok();
@@ -242,7 +288,7 @@ Result<void> run_daemon(const Cli& cli) {
   dem::DemStore terrain = open_terrain(config);
   std::optional<ntp::NtpShm> ntp = attach_ntp(cli, config);
 
-  db::TrackWriter writer(writer_settings(config, status, database->unavailable, std::move(backlog)),
+  db::TrackWriter writer(writer_settings(config, *database, status, std::move(backlog)),
                          std::move(database->db));
   Capture capture(std::move(*source), std::move(terrain), std::move(ntp), config.PlaneID,
                   [&writer](gps::GpsFix fix) { writer.submit(std::move(fix)); }, status.gauges);
@@ -267,7 +313,7 @@ Result<void> run_daemon(const Cli& cli) {
   if (const std::uint64_t rejected = capture.finish_rejections(); rejected > 0) {
     log::info(Target::Core, "{} impossible fixes rejected", rejected);
   }
-  const std::uint64_t fixes = writer.finish(kShutdownGrace);
+  const std::uint64_t fixes = writer.finish(grace_left());
   if (metrics) metrics->stop();
   log::info(Target::Core, "tervald-ng shutting down ({} fixes recorded)", fixes);
   // Then the NTP segment is detached, the terrain, recording and port released.

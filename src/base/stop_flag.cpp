@@ -17,9 +17,34 @@ void StopFlag::set() {
     // Under the lock, so that a sleeper between its check and its wait
     // cannot miss the wake-up.
     std::lock_guard lock(mu_);
+    if (!set_.load(std::memory_order_relaxed)) {
+      set_at_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                    std::memory_order_relaxed);
+    }
     set_.store(true, std::memory_order_relaxed);
   }
   cv_.notify_all();
+}
+
+StopWatch::StopWatch(StopFlag& flag, std::function<void()> on_stop) : flag_(flag) {
+  thread_ = std::thread([this, on_stop = std::move(on_stop)] {
+    std::unique_lock lock(flag_.mu_);
+    flag_.cv_.wait(lock, [this] { return done_ || flag_.is_set(); });
+    // A flag set before the watch began counts, even when the watch has
+    // ended before this thread first looked.
+    if (!flag_.is_set()) return;
+    lock.unlock();
+    on_stop();
+  });
+}
+
+StopWatch::~StopWatch() {
+  {
+    std::lock_guard lock(flag_.mu_);
+    done_ = true;
+  }
+  flag_.cv_.notify_all();
+  thread_.join();
 }
 
 bool StopFlag::sleep_for(std::uint64_t ms) {

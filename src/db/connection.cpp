@@ -6,6 +6,8 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 
 #include "db/node_readiness.h"
@@ -25,6 +27,8 @@ std::string_view statement_text(Statement statement) {
   return {};
 }
 
+constexpr const char* kAbandoned = "the database call was abandoned";
+
 // A server that does not say: small enough for any server, and still over
 // a bulk execution's rows.
 constexpr std::size_t kFallbackMaxPacket = std::size_t{1} << 20;
@@ -36,24 +40,6 @@ std::size_t row_bytes(const gps::GpsFix& fix) {
   constexpr std::size_t kFixedRowBytes = 256;
   return kFixedRowBytes + fix.rxname.size() + fix.protocol.size() +
          (fix.raw_nmea ? fix.raw_nmea->size() : 0);
-}
-
-// The server's max_allowed_packet; it hangs up on a statement larger than
-// that. A failed query (a cluster node not ready, say) is left for the
-// readiness check and the first statement to report.
-std::size_t read_max_packet(MYSQL* mysql) {
-  constexpr std::string_view kQuery = "SELECT @@max_allowed_packet";
-  std::size_t bytes = kFallbackMaxPacket;
-  if (mysql_real_query(mysql, kQuery.data(), kQuery.size()) != 0) return bytes;
-  if (MYSQL_RES* result = mysql_store_result(mysql)) {
-    MYSQL_ROW row = mysql_fetch_row(result);
-    if (row != nullptr && row[0] != nullptr) {
-      const unsigned long long value = std::strtoull(row[0], nullptr, 10);
-      if (value > 0) bytes = static_cast<std::size_t>(value);
-    }
-    mysql_free_result(result);
-  }
-  return bytes;
 }
 
 }  // namespace
@@ -77,19 +63,66 @@ bool is_node_not_ready(unsigned error_code) {
   return error_code == ER_UNKNOWN_COM_ERROR || error_code == ER_ERROR_DURING_COMMIT;
 }
 
-Result<std::unique_ptr<Connection>> Connection::open(const DbAddress& address,
-                                                     unsigned* error_code) {
-  Result<MysqlHandle> opened =
-      open_client(address, {kConnectTimeoutS, kReadTimeoutS, kWriteTimeoutS}, error_code);
-  if (!opened) return std::move(opened).error();
+Result<std::unique_ptr<Connection>> Connection::open(const DbAddress& address, unsigned* error_code,
+                                                     std::shared_ptr<CallAbandon> abandon) {
+  const auto abandoned = [&]() -> Error {
+    if (error_code != nullptr) *error_code = 0;
+    return Error("the connection attempt was abandoned");
+  };
+  if (abandon && abandon->abandoned()) return abandoned();
+  Result<MysqlHandle> opened = open_client(address, {kConnectTimeoutS, kReadTimeoutS, kWriteTimeoutS},
+                                           error_code, abandon.get());
+  if (!opened) {
+    if (abandon && abandon->abandoned()) return abandoned();
+    return std::move(opened).error();
+  }
   MysqlHandle mysql = std::move(*opened);
   // Bulk executions came with MariaDB 10.2; an older server or another
   // make gets multi-row INSERTs.
   unsigned long extended = 0;
   mariadb_get_infov(mysql.get(), MARIADB_CONNECTION_EXTENDED_SERVER_CAPABILITIES, &extended);
   const bool bulk = (extended & (MARIADB_CLIENT_STMT_BULK_OPERATIONS >> 32)) != 0;
-  const std::size_t max_packet = read_max_packet(mysql.get());
-  return std::unique_ptr<Connection>(new Connection(std::move(mysql), bulk, max_packet));
+  std::unique_ptr<Connection> connection(
+      new Connection(std::move(mysql), bulk, std::move(abandon)));
+  connection->max_packet_ = connection->read_max_packet();
+  return connection;
+}
+
+// The server's max_allowed_packet; it hangs up on a statement larger than
+// that. A failed query (a cluster node not ready, say) is left for the
+// readiness check and the first statement to report.
+std::size_t Connection::read_max_packet() {
+  constexpr std::string_view kQuery = "SELECT @@max_allowed_packet";
+  std::size_t bytes = kFallbackMaxPacket;
+  const AbandonableCall call(*this);
+  if (!call.admitted()) return bytes;
+  MYSQL* mysql = mysql_.get();
+  if (mysql_real_query(mysql, kQuery.data(), kQuery.size()) != 0) return bytes;
+  if (MYSQL_RES* result = mysql_store_result(mysql)) {
+    MYSQL_ROW row = mysql_fetch_row(result);
+    if (row != nullptr && row[0] != nullptr) {
+      const unsigned long long value = std::strtoull(row[0], nullptr, 10);
+      if (value > 0) bytes = static_cast<std::size_t>(value);
+    }
+    mysql_free_result(result);
+  }
+  return bytes;
+}
+
+Connection::AbandonableCall::AbandonableCall(Connection& connection)
+    : abandon_(connection.abandon_.get()),
+      socket_(static_cast<int>(mysql_get_socket(connection.mysql_.get()))),
+      admitted_(abandon_ == nullptr || abandon_->enter(socket_)) {}
+
+Connection::AbandonableCall::~AbandonableCall() {
+  if (abandon_ != nullptr && admitted_) abandon_->leave(socket_);
+}
+
+Error Connection::abandoned() {
+  last_error_code_ = 0;
+  last_error_text_ = kAbandoned;
+  lost_ = true;
+  return Error(last_error_text_);
 }
 
 Error Connection::client_error(unsigned code, const char* text) {
@@ -97,10 +130,15 @@ Error Connection::client_error(unsigned code, const char* text) {
   last_error_text_ = text;
   if (is_lost_connection(code)) lost_ = true;
   if (is_node_not_ready(code)) node_not_ready_ = true;
-  return Error(fmt::format("{} (MariaDB error {})", text, code));
+  Error error(fmt::format("{} (MariaDB error {})", text, code));
+  // The shut-down socket is what the client saw; say why it was shut.
+  if (abandon_ && abandon_->abandoned()) return std::move(error).context(kAbandoned);
+  return error;
 }
 
 Result<void> Connection::run(std::string_view sql) {
+  const AbandonableCall call(*this);
+  if (!call.admitted()) return abandoned();
   if (mysql_real_query(mysql_.get(), sql.data(), sql.size()) != 0) {
     return client_error(mysql_errno(mysql_.get()), mysql_error(mysql_.get()));
   }
@@ -133,6 +171,8 @@ Result<std::uint64_t> Connection::execute_prepared(MYSQL_STMT* stmt,
 }
 
 Result<std::uint64_t> Connection::execute(Statement statement, std::span<MYSQL_BIND> params) {
+  const AbandonableCall call(*this);
+  if (!call.admitted()) return abandoned();
   Result<MYSQL_STMT*> stmt =
       prepare_into(statements_[static_cast<std::size_t>(statement)], statement_text(statement));
   if (!stmt) return std::move(stmt).error();
@@ -140,6 +180,8 @@ Result<std::uint64_t> Connection::execute(Statement statement, std::span<MYSQL_B
 }
 
 Result<void> Connection::prepare_writes() {
+  const AbandonableCall call(*this);
+  if (!call.admitted()) return abandoned();
   if (Result<MYSQL_STMT*> r = prepare_into(inserts_[0], insert_track_sql(1)); !r) {
     return std::move(r).error();
   }
@@ -174,6 +216,8 @@ void Connection::sending(std::span<const gps::GpsFix> fixes) {
 }
 
 Result<std::uint64_t> Connection::insert_tracks(std::span<const gps::GpsFix> fixes) {
+  const AbandonableCall call(*this);
+  if (!call.admitted()) return abandoned();
   refusal_ = {};
   progress_ = {};
   if (!bulk_inserts_) return insert_row_batches(fixes);
@@ -306,6 +350,8 @@ std::string Connection::not_ready_reason() {
 }
 
 Result<std::vector<std::string>> Connection::query_column(std::string_view sql) {
+  const AbandonableCall call(*this);
+  if (!call.admitted()) return abandoned();
   if (mysql_real_query(mysql_.get(), sql.data(), sql.size()) != 0) {
     return client_error(mysql_errno(mysql_.get()), mysql_error(mysql_.get()));
   }

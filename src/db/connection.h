@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "db/call_abandon.h"
 #include "db/db_address.h"
 #include "db/failure.h"
 #include "db/mysql_client.h"
@@ -72,9 +73,12 @@ class Connection {
   // Opens a TCP connection to `address` with the time-outs above, the
   // found-rows flag (an UPDATE reports matched rows) and utf8mb4. Fails with
   // the client's error text, which never holds the password.
-  // `error_code` receives the client's error number on failure.
+  // `error_code` receives the client's error number on failure. `abandon`,
+  // when given, cuts the attempt and every later call on the connection
+  // short (see CallAbandon).
   static Result<std::unique_ptr<Connection>> open(const DbAddress& address,
-                                                  unsigned* error_code = nullptr);
+                                                  unsigned* error_code = nullptr,
+                                                  std::shared_ptr<CallAbandon> abandon = {});
 
   // Sends `sql`, which takes no parameters and returns no rows.
   Result<void> run(std::string_view sql);
@@ -136,8 +140,27 @@ class Connection {
   void forbid_bulk_inserts() { bulk_inserts_ = false; }
 
  private:
-  Connection(MysqlHandle mysql, bool bulk_inserts, std::size_t max_packet)
-      : mysql_(std::move(mysql)), bulk_inserts_(bulk_inserts), max_packet_(max_packet) {}
+  Connection(MysqlHandle mysql, bool bulk_inserts, std::shared_ptr<CallAbandon> abandon)
+      : mysql_(std::move(mysql)), abandon_(std::move(abandon)), bulk_inserts_(bulk_inserts) {}
+  // While alive, an abandon shuts this connection's socket down. A call
+  // that is not admitted must not reach the client.
+  class AbandonableCall {
+   public:
+    explicit AbandonableCall(Connection& connection);
+    ~AbandonableCall();
+    AbandonableCall(const AbandonableCall&) = delete;
+    AbandonableCall& operator=(const AbandonableCall&) = delete;
+    bool admitted() const { return admitted_; }
+
+   private:
+    CallAbandon* abandon_;
+    int socket_;
+    bool admitted_;
+  };
+  // The failure of a call not admitted: the connection counts as lost.
+  Error abandoned();
+  // The server's max_allowed_packet, or a size any server takes.
+  std::size_t read_max_packet();
   // How many leading `fixes`, at most `max_rows` and at least one, one
   // statement carries within the packet budget.
   std::size_t rows_that_fit(std::span<const gps::GpsFix> fixes, std::size_t max_rows) const;
@@ -162,6 +185,7 @@ class Connection {
   void note_refusal(MYSQL_STMT* stmt, std::uint64_t skipped);
 
   MysqlHandle mysql_;
+  std::shared_ptr<CallAbandon> abandon_;
   bool bulk_inserts_;
   // Released before mysql_.
   std::array<StmtHandle, kStatementCount> statements_;
@@ -176,7 +200,7 @@ class Connection {
   bool lost_ = false;
   Refusal refusal_;
   bool node_not_ready_ = false;
-  std::size_t max_packet_;
+  std::size_t max_packet_ = 0;
   std::size_t statement_cap_ = SIZE_MAX;
   InsertProgress progress_;
 };

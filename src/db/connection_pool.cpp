@@ -17,8 +17,11 @@ constexpr auto kCheckIdleAfter = 250ms;
 
 }  // namespace
 
-ConnectionPool::ConnectionPool(std::vector<PoolServer> servers, std::size_t max_connections)
-    : servers_(std::move(servers)), max_connections_(max_connections) {}
+ConnectionPool::ConnectionPool(std::vector<PoolServer> servers, std::size_t max_connections,
+                               std::shared_ptr<CallAbandon> abandon)
+    : servers_(std::move(servers)),
+      abandon_(std::move(abandon)),
+      max_connections_(max_connections) {}
 
 Result<void> ConnectionPool::open_first() {
   Result<std::unique_ptr<Connection>> connection = acquire();
@@ -33,7 +36,7 @@ Result<std::unique_ptr<Connection>> ConnectionPool::open_on_some_server(unsigned
     const std::size_t index = (current_ + tried) % servers_.size();
     unsigned code = 0;
     Result<std::unique_ptr<Connection>> connection =
-        Connection::open(servers_[index].address, &code);
+        Connection::open(servers_[index].address, &code, abandon_);
     std::string reason;
     if (!connection) {
       reason = connection.error().chain_text();
@@ -157,6 +160,8 @@ Result<std::uint64_t> ConnectionPool::insert_tracks(std::span<const gps::GpsFix>
     if ((!too_large && !is_lost_connection(last_error_code_)) || progress.last_rows < 2) {
       return stored;
     }
+    // Cut short on purpose: no hang-up to learn from.
+    if (abandon_ && abandon_->abandoned()) return stored;
     if (!too_large && !unproven_from) unproven_from = statement_cap_;
     if (too_large) unproven_from.reset();
     statement_cap_ = progress.last_bytes / 2;

@@ -26,8 +26,10 @@ struct PoolServer {
 
 class ConnectionPool {
  public:
-  // `servers` is not empty; they are tried in this order.
-  ConnectionPool(std::vector<PoolServer> servers, std::size_t max_connections);
+  // `servers` is not empty; they are tried in this order. `abandon`, when
+  // given, goes to every connection (see CallAbandon).
+  ConnectionPool(std::vector<PoolServer> servers, std::size_t max_connections,
+                 std::shared_ptr<CallAbandon> abandon = {});
 
   // Opens one connection and keeps it idle: proves that a server accepts us.
   Result<void> open_first();
@@ -75,6 +77,7 @@ class ConnectionPool {
   Result<std::unique_ptr<Connection>> open_on_some_server(unsigned* error_code);
 
   std::vector<PoolServer> servers_;
+  std::shared_ptr<CallAbandon> abandon_;
   std::size_t current_ = 0;
   // The server of the last connection that worked, and why the pool left it.
   std::size_t last_used_ = 0;

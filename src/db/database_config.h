@@ -2,10 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace tervald::db {
+
+class CallAbandon;
 
 struct DatabaseConfig {
   std::string host = "127.0.0.1";
@@ -18,6 +21,9 @@ struct DatabaseConfig {
   std::vector<std::string> hosts;
   // The id of the Status row this daemon writes.
   std::uint64_t status_id = 2;
+  // Not read from the file: when set, lets a stopping daemon cut short the
+  // calls made through this configuration (and its copies).
+  std::shared_ptr<CallAbandon> abandon;
 };
 
 }  // namespace tervald::db

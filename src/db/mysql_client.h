@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/error.h"
+#include "db/call_abandon.h"
 #include "db/db_address.h"
 #include "db/timestamp.h"
 
@@ -31,9 +32,11 @@ struct ClientTimeouts {
 // Connects to `address` over TCP (even for "localhost"), in utf8mb4, with
 // `timeouts`, never reconnecting by itself, and counting found rather than
 // changed rows. On failure the client's text and code; the code is also
-// stored in *error_code when given.
+// stored in *error_code when given. With `abandon`, the attempt ends early
+// once it is abandoned.
 Result<MysqlHandle> open_client(const DbAddress& address, const ClientTimeouts& timeouts,
-                                unsigned* error_code = nullptr);
+                                unsigned* error_code = nullptr,
+                                const CallAbandon* abandon = nullptr);
 
 // "<client text> (MariaDB error N)" for the last call on `mysql` or `stmt`.
 Error client_error(MYSQL* mysql);

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "db/call_abandon.h"
 #include "db/database_config.h"
 #include "db/failure.h"
 #include "gps/gps_fix.h"
@@ -33,7 +34,8 @@ class TrackDb {
   // is ready. Logs "connected to MariaDB host:port/database". Fails with
   // "failed to connect to MariaDB" over the client's error; `failure`, when
   // given, receives what the failure means. Later, a lost connection makes
-  // the next one go to the next server of the list.
+  // the next one go to the next server of the list. The configuration's
+  // `abandon`, when set, cuts this and every later call short.
   static Result<TrackDb> connect(const DatabaseConfig& config, FailureKind* failure = nullptr);
 
   TrackDb(TrackDb&& other) noexcept;

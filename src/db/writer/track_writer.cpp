@@ -131,6 +131,9 @@ std::uint64_t TrackWriter::finish(std::chrono::milliseconds grace) {
     give_up_ = true;
     writer_bell_.ring();
   }
+  // A call still waiting on the server is cut short; what it sent stays in
+  // the backlog.
+  if (settings_.database.abandon) settings_.database.abandon->abandon();
   // The writer may still be inside one call to the server (bounded by the
   // client's time-outs); the spooler keeps moving fixes to the backlog
   // meanwhile, and takes the rest once the writer is out.

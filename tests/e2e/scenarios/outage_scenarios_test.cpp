@@ -4,10 +4,15 @@
 // its sending, with the frame's own time as fix_time, and the recording
 // must equal the stream. Each scenario is a test of its own, so that CTest
 // runs them side by side.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -19,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "../daemon_run.h"
+#include "base/unique_fd.h"
 #include "gps/nav_pvt.h"
 #include "gps/ubx.h"
 #include "support/fake_receiver.h"
@@ -354,6 +360,168 @@ TEST_F(Scenario, ServerDownAtStartUpFor20Seconds) {
   const std::string out = stop_daemon(daemon);
   expect_every_fix_stored();
   EXPECT_EQ(count_lines(out, "database unavailable: "), 1u) << out;
+}
+
+// --- Ctrl-C while the server hangs ---
+// Whatever the server does, the daemon ends with status 0 within 3.5 s of
+// SIGINT (the writer's 3 s grace and the abandon of what still waits on the
+// server), keeps what it did not deliver in the backlog, and the next run
+// stores every fix exactly once.
+
+constexpr auto kStopBound = 3500ms;
+
+// A TCP socket on 127.0.0.1:`port` (any when 0) that listens and never
+// answers: the kernel completes every connection, nobody ever reads.
+UniqueFd silent_listener(std::uint16_t port = 0) {
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int yes = 1;
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(fd.get(), 64) != 0) {
+    ADD_FAILURE() << "cannot listen on port " << port << ": " << std::strerror(errno);
+  }
+  return fd;
+}
+
+std::uint16_t port_of(const UniqueFd& fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+struct Stopped {
+  int status = -1;
+  std::chrono::milliseconds took{};
+  std::string out;
+};
+
+// SIGINT, and how long the daemon took to end after it.
+Stopped interrupt(Process& daemon) {
+  const auto at = std::chrono::steady_clock::now();
+  daemon.signal(SIGINT);
+  const auto r = daemon.wait(30s);
+  Stopped stopped;
+  stopped.took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - at);
+  if (r) {
+    stopped.status = r->status;
+    stopped.out = r->out;
+  }
+  return stopped;
+}
+
+void expect_prompt_stop(const Stopped& stopped) {
+  EXPECT_EQ(stopped.status, 0) << stopped.out;
+  EXPECT_LT(stopped.took, kStopBound) << stopped.out;
+  ::testing::Test::RecordProperty("stop_ms", static_cast<int>(stopped.took.count()));
+}
+
+// SIGSTOP to a process for the life of the owner.
+class Frozen {
+ public:
+  explicit Frozen(pid_t pid) : pid_(pid) { EXPECT_EQ(kill(pid_, SIGSTOP), 0); }
+  ~Frozen() { kill(pid_, SIGCONT); }
+  Frozen(const Frozen&) = delete;
+  Frozen& operator=(const Frozen&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
+TEST_F(Scenario, CtrlCWhileTheServerIsStoppedMidStatement) {
+  const std::string conf = config_file();
+  auto daemon = start_daemon(conf);
+  start_stream();
+  // A hundred fixes or so, so that one stamped late on a loaded machine
+  // stays within the 1 % that expect_every_fix_stored allows.
+  std::this_thread::sleep_for(8s);
+  const pid_t server_pid = std::stoi(read_file((dir_.path() / "db" / "mysqld.pid").string()));
+  Stopped stopped;
+  {
+    // At 10 Hz the writer is in a statement, or about to send one.
+    Frozen frozen(server_pid);
+    std::this_thread::sleep_for(1500ms);
+    stop_stream();
+    stopped = interrupt(*daemon);
+  }
+  expect_prompt_stop(stopped);
+  EXPECT_EQ(count_lines(stopped.out, "tervald-ng shutting down ("), 1u) << stopped.out;
+  EXPECT_NE(stopped.out.find(" fixes stay in the backlog ("), std::string::npos) << stopped.out;
+
+  daemon = start_daemon(conf);
+  ASSERT_TRUE(wait_until([&] { return stored() >= static_cast<long>(sent_count()); }, 30s));
+  stop_daemon(daemon);
+  expect_every_fix_stored();
+}
+
+// The server's port answers the connection and then nothing, from the start.
+TEST_F(Scenario, CtrlCWhileTheServerAcceptsAndNeverAnswers) {
+  const std::string conf = config_file();
+  ASSERT_TRUE(server_.stop());
+  {
+    const UniqueFd silent = silent_listener(config_.port);
+    auto daemon = start_daemon(conf);
+    start_stream();
+    // The writer tries to connect every second, each attempt 2 s long; a
+    // hundred fixes or so, as above.
+    std::this_thread::sleep_for(10s);
+    stop_stream();
+    const Stopped stopped = interrupt(*daemon);
+    expect_prompt_stop(stopped);
+    EXPECT_NE(stopped.out.find(" fixes stay in the backlog ("), std::string::npos) << stopped.out;
+  }
+  ASSERT_TRUE(server_.start());
+  auto daemon = start_daemon(conf);
+  ASSERT_TRUE(wait_until([&] { return stored() >= static_cast<long>(sent_count()); }, 30s));
+  stop_daemon(daemon);
+  expect_every_fix_stored();
+}
+
+// Ctrl-C during the start-up's connection attempt or its first statements
+// cuts them short: no grace is owed to a run that has captured nothing.
+TEST_F(Scenario, CtrlCWhileStartUpWaitsOnTheServer) {
+  // Run once, so that the tables exist and a lock can hold them.
+  {
+    ProcessResult created =
+        run_process(daemon_argv({"-c", config_file(), "--createtables"}), daemon_env(), 30s);
+    ASSERT_EQ(created.status, 0) << created.out << created.err;
+  }
+  const UniqueFd silent = silent_listener();
+  struct Case {
+    const char* name;
+    bool silent;  // else the server is there, and a session holds TrackHistory locked
+    bool createtables;
+    const char* waits_after;  // the last line before the call that hangs
+  };
+  const Case cases[] = {
+      {"connection attempt to a silent server", true, false, "config loaded from"},
+      {"--createtables against a silent server", true, true, "config loaded from"},
+      {"statement that waits for a lock", false, false, "connected to MariaDB"},
+      {"--createtables waiting for a lock", false, true, "connected to MariaDB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SqlClient locker(config_);
+    ASSERT_TRUE(locker.ok());
+    if (!c.silent) locker.query("LOCK TABLES TrackHistory WRITE");
+    std::vector<std::string> args = {"-c", config_file(c.silent ? port_of(silent) : 0),
+                                     "--nmea-only"};
+    if (c.createtables) args.push_back("--createtables");
+    Process daemon(daemon_argv(args), daemon_env());
+    ASSERT_TRUE(daemon.wait_for_output(c.waits_after, 20s)) << daemon.out_so_far();
+    std::this_thread::sleep_for(500ms);
+    const Stopped stopped = interrupt(daemon);
+    expect_prompt_stop(stopped);
+    if (c.createtables) {
+      EXPECT_EQ(count_lines(stopped.out, "--createtables: tables created, exiting"), 0u)
+          << stopped.out;
+    }
+  }
 }
 
 }  // namespace
