@@ -104,6 +104,14 @@ void BacklogReader::fall_back_to_memory(const Error& error) {
   ++generation_;
 }
 
+void BacklogReader::set_aside(std::span<const RefusedFix> rows) {
+  std::lock_guard lock(mu_);
+  if (Result<void> kept = backlog_->set_aside(rows); !kept) {
+    fall_back_to_memory(kept.error());
+    (void)backlog_->set_aside(rows);
+  }
+}
+
 BacklogReader::Summary BacklogReader::summary() {
   std::lock_guard lock(mu_);
   return Summary{backlog_->size(), backlog_->where(), backlog_->durable()};

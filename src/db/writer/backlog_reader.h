@@ -50,6 +50,9 @@ class BacklogReader {
   // backlog, through `last_seq` of `generation`, was stored after all.
   void remove_through(std::uint64_t last_seq, std::uint64_t generation);
 
+  // Keeps `rows`, which the server refused, apart from the fixes to send.
+  void set_aside(std::span<const RefusedFix> rows);
+
   struct Summary {
     std::uint64_t held = 0;
     std::string where;

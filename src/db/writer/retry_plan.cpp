@@ -37,10 +37,13 @@ RetryStep plan_retry(Write write, FailureKind kind, unsigned attempt, std::size_
         return {Step::SendAgain, retry_delay(attempt, random)};
       }
       break;
-    case FailureKind::Denied:
+    case FailureKind::RowRefused:
+      // A Status row has nothing to set aside: its next write a while on.
+      if (write == Write::Fixes) return {Step::SetAside, 0ms};
       return {Step::PauseDelivery, kRetryAfterRefusal};
+    case FailureKind::Denied:
     case FailureKind::Fatal:
-      break;
+      return {Step::PauseDelivery, kRetryAfterRefusal};
   }
   return {Step::Outage, write == Write::Fixes ? kRetryAfterOutage : 0ms};
 }

@@ -24,9 +24,13 @@ enum class Step : std::uint8_t {
   // is tried again after the pause.
   Outage,
   // The server takes no write from this user or into this table (a
-  // privilege, a schema a person changed): one ERROR, the fixes wait in the
-  // backlog, tried again after the pause.
+  // privilege, a column dropped, a table renamed): every row would fail, so
+  // none is set aside. One ERROR, the fixes wait in the backlog, tried again
+  // after the pause.
   PauseDelivery,
+  // The server refused a row: halve the batch to find the rows that fail on
+  // their own, store the others and set those aside.
+  SetAside,
 };
 
 struct RetryStep {

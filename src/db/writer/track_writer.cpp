@@ -187,6 +187,8 @@ std::chrono::milliseconds TrackWriter::batch_failed(const Error& error) {
       outage_.failed(error, waiting());
       break;
     case Step::PauseDelivery:
+    // A row refused only past insert_batch's halving, which cannot be.
+    case Step::SetAside:
       outage_.failed(error, waiting(), Clock::now(), kWritesRefused);
       break;
   }
@@ -201,10 +203,11 @@ bool TrackWriter::ensure_connected() {
   FailureKind kind = FailureKind::ConnectionLost;
   Result<std::unique_ptr<FixStore>> store = settings_.open_store(kind);
   if (!store) {
-    const RetryStep plan = plan_retry(Write::Fixes, kind, 1, 1, 0);
-    if (plan.step == Step::PauseDelivery) {
+    // Refused credentials or a missing database look like a server away
+    // while it starts; only a privilege says that the server answers.
+    if (kind == FailureKind::Denied) {
       outage_.failed(store.error(), waiting(), now, kWritesRefused);
-      next_connect_ = now + plan.pause;
+      next_connect_ = now + plan_retry(Write::Fixes, kind, 1, 1, 0).pause;
     } else {
       outage_.failed(store.error(), waiting());
     }
@@ -235,6 +238,7 @@ void TrackWriter::maybe_write_status() {
                                       static_cast<std::uint32_t>(jitter_()));
     switch (plan.step) {
       case Step::PauseDelivery:
+      case Step::SetAside:
         // A privilege on Status alone says nothing of the fixes: one ERROR,
         // and the row is tried again now and then, outside any outage.
         if (!std::exchange(status_denied_, true)) {
@@ -273,7 +277,7 @@ TrackWriter::Delivery TrackWriter::deliver_from_backlog() {
     backlog_.sent(false);
     return Delivery::Idle;
   }
-  Result<std::uint64_t> inserted = store_->insert(batch);
+  Result<std::uint64_t> inserted = insert_batch(batch);
   backlog_.sent(inserted.has_value());
   if (!inserted) {
     pause_until(Clock::now() + batch_failed(inserted.error()));
@@ -290,7 +294,7 @@ TrackWriter::Delivery TrackWriter::deliver_from_queue(std::unique_lock<std::mute
   const std::span<const gps::GpsFix> batch = queue_.take(kMaxBatchRows);
   lock.unlock();
   // The spooler may copy the batch meanwhile; nobody changes it.
-  Result<std::uint64_t> inserted = store_->insert(batch);
+  Result<std::uint64_t> inserted = insert_batch(batch);
   const std::size_t sent = batch.size();
   lock.lock();
   // The spooler may be moving these fixes to the backlog: its result first.
@@ -312,6 +316,35 @@ TrackWriter::Delivery TrackWriter::deliver_from_queue(std::unique_lock<std::mute
   return Delivery::Delivered;
 }
 
+Result<std::uint64_t> TrackWriter::insert_batch(std::span<const gps::GpsFix> fixes) {
+  set_aside_.clear();
+  batch_refusal_ = {};
+  Result<std::uint64_t> inserted = insert_or_halve(fixes);
+  // Kept before the batch counts as stored: the backlog may drop it next.
+  if (inserted && !set_aside_.empty()) backlog_.set_aside(set_aside_);
+  return inserted;
+}
+
+Result<std::uint64_t> TrackWriter::insert_or_halve(std::span<const gps::GpsFix> fixes) {
+  Result<std::uint64_t> inserted = store_->insert(fixes);
+  batch_refusal_.add(store_->take_refusal());
+  if (inserted) return inserted;
+  const RetryStep plan = plan_retry(Write::Fixes, store_->last_failure(), 1, 1, 0);
+  if (plan.step != Step::SetAside) return inserted;
+  if (fixes.size() == 1) {
+    // The server's own text, the innermost of the chain.
+    set_aside_.push_back(RefusedFix{fixes.front(), inserted.error().chain().back()});
+    return std::uint64_t{0};
+  }
+  // Keys make a resend of rows stored before the failure safe.
+  const std::size_t half = fixes.size() / 2;
+  Result<std::uint64_t> first = insert_or_halve(fixes.first(half));
+  if (!first) return first;
+  Result<std::uint64_t> second = insert_or_halve(fixes.subspan(half));
+  if (!second) return second;
+  return *first + *second;
+}
+
 void TrackWriter::batch_stored(std::size_t sent, std::uint64_t inserted,
                                std::uint64_t still_waiting) {
   note_stored(sent, inserted);
@@ -320,31 +353,50 @@ void TrackWriter::batch_stored(std::size_t sent, std::uint64_t inserted,
 }
 
 void TrackWriter::note_stored(std::size_t sent, std::uint64_t inserted) {
-  Refusal refused = store_->take_refusal();
-  const std::uint64_t skipped = sent - std::min<std::uint64_t>(sent, inserted + refused.rows);
+  Refusal refused = std::exchange(batch_refusal_, Refusal{});
+  const std::uint64_t aside = set_aside_.size();
+  const std::uint64_t skipped =
+      sent - std::min<std::uint64_t>(sent, inserted + refused.rows + aside);
   if (skipped > 0) {
     log::info(log::Target::Db,
               "{} of {} fixes were stored already (an earlier acknowledgement was lost); skipped",
               skipped, sent);
   }
-  if (refused.rows == 0) return;
-  dropped_ += refused.rows;
-  refused_unreported_.add(std::move(refused));
+  if (aside > 0) {
+    // Kept in the backlog file, but no longer for the server: a person's.
+    dropped_ += aside;
+    set_aside_unreported_.add(Refusal{aside, set_aside_.front().reason});
+    set_aside_.clear();
+  }
+  if (refused.rows > 0) {
+    dropped_ += refused.rows;
+    refused_unreported_.add(std::move(refused));
+  }
   report_refused(false);
 }
 
 void TrackWriter::report_refused(bool final) {
-  if (refused_unreported_.rows == 0) return;
   // A person has to act, but a table that refuses every fix must not fill
   // the log: the first at once, then at most one line a minute.
   const Clock::time_point now = Clock::now();
-  if (!final && refused_reported_at_ && now - *refused_reported_at_ < std::chrono::minutes(1)) {
-    return;
+  const auto due = [&](const Refusal& unreported, std::optional<Clock::time_point>& at) {
+    if (unreported.rows == 0) return false;
+    if (!final && at && now - *at < std::chrono::minutes(1)) return false;
+    at = now;
+    return true;
+  };
+  if (due(refused_unreported_, refused_reported_at_)) {
+    log::warn(log::Target::Db, "{} fixes refused by the server and not stored: {}",
+              refused_unreported_.rows, refused_unreported_.reason);
+    refused_unreported_ = {};
   }
-  log::warn(log::Target::Db, "{} fixes refused by the server and not stored: {}",
-            refused_unreported_.rows, refused_unreported_.reason);
-  refused_unreported_ = {};
-  refused_reported_at_ = now;
+  if (due(set_aside_unreported_, set_aside_reported_at_)) {
+    log::error(log::Target::Db,
+               "{} fixes refused by the server, set aside in the refused table of the backlog "
+               "({}): {}",
+               set_aside_unreported_.rows, backlog_.summary().where, set_aside_unreported_.reason);
+    set_aside_unreported_ = {};
+  }
 }
 
 void TrackWriter::pause_until(Clock::time_point until) {

@@ -89,6 +89,10 @@ class TrackWriter {
   Delivery deliver_one_batch();
   Delivery deliver_from_backlog();
   Delivery deliver_from_queue(std::unique_lock<std::mutex>& lock);
+  // Inserts `fixes`; when the server refuses rows on their own, stores the
+  // others and sets those aside (see set_aside_).
+  Result<std::uint64_t> insert_batch(std::span<const gps::GpsFix> fixes);
+  Result<std::uint64_t> insert_or_halve(std::span<const gps::GpsFix> fixes);
   // A batch of `sent` fixes was stored with `inserted` new rows, and
   // `still_waiting` fixes are not stored yet.
   void batch_stored(std::size_t sent, std::uint64_t inserted, std::uint64_t still_waiting);
@@ -102,7 +106,7 @@ class TrackWriter {
   // says when the server skipped fixes as stored already, and warns of
   // fixes it refused (see Refusal), which are no longer kept.
   void note_stored(std::size_t sent, std::uint64_t inserted);
-  // WARN for refused fixes not yet reported, if any: the first at once,
+  // A line for refused fixes not yet reported, if any: the first at once,
   // then at most once a minute; `final` reports what is left.
   void report_refused(bool final);
   // Fixes not stored yet.
@@ -124,6 +128,13 @@ class TrackWriter {
   // them, and when the last report was; writer thread only.
   Refusal refused_unreported_;
   std::optional<Clock::time_point> refused_reported_at_;
+  // The same for fixes set aside in the backlog.
+  Refusal set_aside_unreported_;
+  std::optional<Clock::time_point> set_aside_reported_at_;
+  // The rows of the batch being sent that the server refused on their own,
+  // and the rows of the batch its inserts skipped; writer thread only.
+  std::vector<RefusedFix> set_aside_;
+  Refusal batch_refusal_;
   unsigned failures_in_row_ = 0;                     // writer thread only
   std::minstd_rand jitter_{std::random_device{}()};  // writer thread only
   Clock::time_point next_status_{};

@@ -47,6 +47,13 @@ class TestStore final : public FixStore {
         return Error("the test refuses").context("failed to insert track record");
       }
     }
+    // A row above the ceiling fails the statement it is in.
+    for (const gps::GpsFix& fix : fixes) {
+      if (fix.alt >= 1000) {
+        last_ = FailureKind::RowRefused;
+        return Error("above the ceiling").context("failed to insert track record");
+      }
+    }
     std::uint64_t inserted = 0;
     for (const gps::GpsFix& fix : fixes) {
       if (!log_->keys.insert(fix.fix_key).second) continue;
@@ -125,6 +132,45 @@ TEST(TrackWriter, FailuresEndWithEveryFixStoredOnceInOrder) {
       EXPECT_EQ(errors[0], c.error_start);
     }
   }
+}
+
+// Rows that fail on their own are found by halving and set aside with the
+// server's text; the others of their batch are stored, in order.
+TEST(TrackWriter, RowsRefusedAloneAreSetAsideAndTheRestStored) {
+  auto log = std::make_shared<StoreLog>();
+  auto backlog = std::make_unique<MemoryBacklog>(1ull << 30);
+  MemoryBacklog* held = backlog.get();
+  std::vector<gps::GpsFix> fixes;
+  std::vector<std::uint64_t> expected;
+  for (std::uint64_t k = 1; k <= 300; ++k) {
+    gps::GpsFix fix;
+    fix.fix_key = 5000 + k;
+    const bool refused = k == 1 || k == 150 || k == 151 || k == 300;
+    fix.alt = static_cast<double>(refused ? 1000 + k : k);
+    if (!refused) expected.push_back(k);
+    fixes.push_back(fix);
+  }
+  ASSERT_TRUE(backlog->append(fixes));
+  test::LogCapture capture("info");
+  WriterSettings settings = settings_for(log);
+  settings.backlog = std::move(backlog);
+  TrackWriter writer(std::move(settings), std::make_unique<TestStore>(log));
+  writer.finish(10s);
+  EXPECT_EQ(log->stored_alts(), expected);
+  std::vector<double> aside;
+  for (const RefusedFix& row : held->refused()) {
+    aside.push_back(row.fix.alt);
+    EXPECT_EQ(row.reason, "above the ceiling");
+  }
+  EXPECT_EQ(aside, (std::vector<double>{1001, 1150, 1151, 1300}));
+  EXPECT_EQ(held->size(), 0u);
+  const std::vector<std::string> errors = capture.messages(log::Level::Error);
+  ASSERT_EQ(errors.size(), 1u) << testing::PrintToString(errors);
+  EXPECT_EQ(errors[0],
+            "4 fixes refused by the server, set aside in the refused table of the backlog "
+            "(memory): above the ceiling");
+  // Halving costs a few statements per refused row, not one per row.
+  EXPECT_LT(log->inserts.size(), 60u);
 }
 
 }  // namespace
