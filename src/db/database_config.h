@@ -18,6 +18,9 @@ struct DatabaseConfig {
   std::vector<std::string> hosts;
   // The id of the Status row this daemon writes.
   std::uint64_t status_id = 2;
+  // How long the oldest waiting fix may wait for more to share its commit,
+  // in ms (0 to 1000); 0 sends each fix as it comes.
+  std::uint32_t flush_ms = 200;
 };
 
 }  // namespace tervald::db

@@ -751,6 +751,59 @@ TEST_F(TrackDbTest, WriterPausesWhileAColumnIsMissingAndLosesNothing) {
   EXPECT_NE(errors[0].find("pdop"), std::string::npos) << errors[0];
 }
 
+// Group commit as the server sees it at 10 Hz: with flush_ms 0 each fix is
+// a commit of its own; with 200 two or three share one. Either way each is
+// committed well within the second that a crash may cost.
+TEST_F(TrackDbTest, WriterGroupsLiveFixesByTheFlushInterval) {
+  ASSERT_TRUE(ready());
+  // Rows of one statement share its start time.
+  scratch_.sql().query("ALTER TABLE TrackHistory ADD COLUMN committed DATETIME(6)");
+  scratch_.sql().query(
+      "CREATE TRIGGER stamp BEFORE INSERT ON TrackHistory FOR EACH ROW "
+      "SET NEW.committed = UTC_TIMESTAMP(6)");
+  struct Case {
+    const char* name;
+    std::uint32_t flush_ms;
+    double min_rows_per_commit;
+    double max_rows_per_commit;
+  };
+  const Case cases[] = {
+      {"fix by fix", 0, 1.0, 1.2},
+      {"default", 200, 1.8, 3.5},
+  };
+  constexpr int kFixes = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_.sql().query("DELETE FROM TrackHistory");
+    std::optional<TrackDb> db = ready();
+    ASSERT_TRUE(db);
+    WriterSettings settings;
+    settings.database = scratch_.config();
+    settings.database.flush_ms = c.flush_ms;
+    settings.plane_id = "HB-ZKA";
+    TrackWriter writer(std::move(settings), std::move(*db));
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < kFixes; ++i) {
+      std::this_thread::sleep_until(next);
+      next += 100ms;
+      gps::GpsFix fix = test::ubx_fix();
+      fix.captured_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+      writer.submit(fix);
+    }
+    writer.finish(10s);
+    ASSERT_EQ(count("TrackHistory"), std::to_string(kFixes));
+    const double commits = num(scratch_.sql().value("SELECT COUNT(DISTINCT committed) FROM TrackHistory"));
+    const double rows_per_commit = kFixes / commits;
+    EXPECT_GE(rows_per_commit, c.min_rows_per_commit);
+    EXPECT_LE(rows_per_commit, c.max_rows_per_commit);
+    const double slowest_ms = num(scratch_.sql().value(
+        "SELECT MAX(TIMESTAMPDIFF(MICROSECOND, utctime, committed)) / 1000 FROM TrackHistory"));
+    EXPECT_LT(slowest_ms, 1000) << "a fix waited past the second a crash may cost";
+  }
+}
+
 // A backlog in memory does not outlive the process: what it holds at the
 // end is lost, said so, and not counted as kept.
 TEST_F(TrackDbTest, WriterCountsAMemoryBacklogLeftAtTheEndAsLost) {

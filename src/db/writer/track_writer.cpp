@@ -50,7 +50,8 @@ TrackWriter::TrackWriter(WriterSettings settings, std::optional<TrackDb> db)
 TrackWriter::TrackWriter(WriterSettings settings, std::unique_ptr<FixStore> store)
     : settings_(std::move(settings)),
       store_(std::move(store)),
-      backlog_(std::move(settings_.backlog), settings_.backlog_max_bytes) {
+      backlog_(std::move(settings_.backlog), settings_.backlog_max_bytes),
+      flush_(std::chrono::milliseconds(settings_.database.flush_ms)) {
   if (!settings_.open_store) settings_.open_store = track_db_opener(settings_.database);
   const Clock::time_point now = Clock::now();
   // The first Status row a second after the start, as every later one.
@@ -70,13 +71,20 @@ TrackWriter::~TrackWriter() {
 void TrackWriter::submit(gps::GpsFix fix) {
   fix.fix_key = keys_.next();
   const Clock::time_point now = Clock::now();
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return;
     queue_.push(now, std::move(fix));
     ++submitted_;
+    // A wake-up is the dearest thing here: only a fix that starts a batch
+    // (the writer then times its flush) or fills one wakes the writer. A
+    // busy writer looks at the queue when it is done anyway.
+    const std::size_t queued = queue_.queued();
+    wake = flush_ == Clock::duration::zero() || queued >= kMaxBatchRows ||
+           (queued == 1 && writer_idle_);
   }
-  writer_bell_.ring();
+  if (wake) writer_bell_.ring();
 }
 
 template <typename Ready>
@@ -157,14 +165,27 @@ void TrackWriter::writer_loop() {
       case Delivery::Failed:
         break;
       case Delivery::Idle: {
-        std::lock_guard lock(mu_);
-        writer_idle_ = true;
-      }
-        wait_for_writer_work(next_status_ + kStatusSlack, [&] {
+        // Until the Status row is due (plus a slack for a batch to take it
+        // along) or the queued fixes are, whichever comes first; an empty
+        // queue wakes the writer with its first fix, to time the flush.
+        Clock::time_point until = next_status_ + kStatusSlack + flush_;
+        bool had_front = false;
+        {
+          std::lock_guard lock(mu_);
+          writer_idle_ = true;
+          if (const std::optional<Clock::time_point> front = queue_.front_at()) {
+            until = std::min(until, *front + flush_);
+            had_front = true;
+          }
+        }
+        wait_for_writer_work(until, [&] {
+          const std::size_t queued = queue_.queued();
           return give_up_ || stopping_ ||
-                 (!spooling_ && (queue_.queued() > 0 || backlog_.size() > 0));
+                 (!spooling_ && (backlog_.size() > 0 || queued >= kMaxBatchRows ||
+                                 (queued > 0 && (!had_front || flush_ == Clock::duration::zero()))));
         });
         break;
+      }
     }
   }
   backlog_.flush_removals();
@@ -268,6 +289,11 @@ TrackWriter::Delivery TrackWriter::deliver_one_batch() {
     return deliver_from_backlog();
   }
   if (spooling_ || queue_.queued() == 0) return Delivery::Idle;
+  // Group commit: the queue waits until its oldest fix is flush_ old or
+  // a batch is full, unless the writer is to stop.
+  if (!stopping_ && queue_.queued() < kMaxBatchRows && Clock::now() < *queue_.front_at() + flush_) {
+    return Delivery::Idle;
+  }
   return deliver_from_queue(lock);
 }
 

@@ -124,6 +124,8 @@ class TrackWriter {
   OutageLog outage_;                 // writer thread only
   RetryLog retries_;                 // writer thread only
   BacklogReader backlog_;
+  // How long the oldest queued fix waits for others to share its commit.
+  const Clock::duration flush_;
   // Refused fixes not yet reported, the server's reason for the first of
   // them, and when the last report was; writer thread only.
   Refusal refused_unreported_;
