@@ -188,7 +188,14 @@ Decoded decode_database(const toml::node& node, db::DatabaseConfig& out) {
     else if (key == "database") e = take_string(*value, out.database);
     else if (key == "hosts") e = take_hosts(*value, out.hosts);
     else if (key == "status_id") e = take_unsigned(*value, out.status_id, "u64");
+    else if (key == "flush_ms") e = take_unsigned(*value, out.flush_ms, "u32");
     if (e) return e;
+    // A fix waits at most a second before it goes to the backlog.
+    if (key == "flush_ms" && out.flush_ms > 1000) {
+      return DecodeError{
+          fmt::format("invalid value: integer `{}`, expected at most 1000 (ms)", out.flush_ms),
+          value->source()};
+    }
     if (key == "host" || key == "port") single_server = true;
     if (key == "hosts") hosts = value;
     // Id 0 in an AUTO_INCREMENT column makes the server pick a new id: every

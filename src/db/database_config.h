@@ -24,6 +24,9 @@ struct DatabaseConfig {
   // Not read from the file: when set, lets a stopping daemon cut short the
   // calls made through this configuration (and its copies).
   std::shared_ptr<CallAbandon> abandon;
+  // How long the oldest waiting fix may wait for more to share its commit,
+  // in ms (0 to 1000); 0 sends each fix as it comes.
+  std::uint32_t flush_ms = 200;
 };
 
 }  // namespace tervald::db

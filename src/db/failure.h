@@ -38,6 +38,10 @@ enum class FailureKind : std::uint8_t {
   // The configuration or the schema is wrong (refused credentials, unknown
   // database, missing table or column): a person has to act.
   Fatal,
+  // The server refused a row, not the statement (a trigger's SIGNAL, a
+  // value its column cannot take): the other rows of the batch may be
+  // stored, and the rows that fail on their own are set aside.
+  RowRefused,
   // The database user lacks a privilege the statement needs (never granted,
   // or revoked during the run): a person has to grant it. No outage: the
   // fixes wait in the backlog and are tried again now and then.

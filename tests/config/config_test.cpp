@@ -70,14 +70,16 @@ TEST(Config, ServerListAndStatusRow) {
   ASSERT_TRUE(plain);
   EXPECT_TRUE(plain->database.hosts.empty());
   EXPECT_EQ(plain->database.status_id, 2u);
+  EXPECT_EQ(plain->database.flush_ms, 200u);
 
   const auto fleet = parse_config(std::string(kRequired) +
                                   "[database]\nhosts = [\"db1\", \"db2:3307\", "
-                                  "\"[fd00::3]:3306\"]\nstatus_id = 17\n");
+                                  "\"[fd00::3]:3306\"]\nstatus_id = 17\nflush_ms = 0\n");
   ASSERT_TRUE(fleet) << fleet.error().report();
   EXPECT_EQ(fleet->database.hosts,
             (std::vector<std::string>{"db1", "db2:3307", "[fd00::3]:3306"}));
   EXPECT_EQ(fleet->database.status_id, 17u);
+  EXPECT_EQ(fleet->database.flush_ms, 0u);
 }
 
 TEST(Config, DecoderMessages) {
@@ -130,6 +132,8 @@ TEST(Config, DecoderMessages) {
        "invalid value: \"db1:99999\": the port is not a number from 1 to 65535"},
       {"status_id zero", r + "[database]\nstatus_id = 0\n",
        "invalid value: integer `0`, expected a Status row id from 1"},
+      {"flush_ms over a second", r + "[database]\nflush_ms = 1001\n",
+       "invalid value: integer `1001`, expected at most 1000 (ms)"},
       {"status_id negative", r + "[database]\nstatus_id = -2\n",
        "invalid value: integer `-2`, expected u64"},
       {"duplicate at root", r + "baud = 1\nbaud = 2\n", "duplicate key `baud` in document root"},

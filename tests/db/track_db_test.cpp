@@ -629,6 +629,181 @@ TEST_F(TrackDbTest, WriterSendsRowsTheBacklogCannotRemoveOnce) {
   EXPECT_EQ(test::sqlite_run(path, "SELECT COUNT(*) FROM fixes"), std::to_string(kHeld));
 }
 
+// A trigger that refuses one kind of row fails the whole statement: the
+// writer halves the batch down to the rows that fail alone, sets those
+// aside in the backlog file with the server's text, delivers the others in
+// order, and says so in one ERROR.
+TEST_F(TrackDbTest, WriterSetsAsideTheRowsATriggerRefuses) {
+  test::TempDir dir;
+  std::optional<TrackDb> db = ready();
+  ASSERT_TRUE(db);
+  scratch_.sql().query(
+      "CREATE TRIGGER refuse_high BEFORE INSERT ON TrackHistory FOR EACH ROW "
+      "IF NEW.alt >= 90000 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'above the ceiling'; "
+      "END IF");
+  const std::string path = dir.file("held.sqlite3");
+  auto file = BacklogFile::open(path, "owner", 1ull << 30);
+  ASSERT_TRUE(file) << file.error().report();
+  // 700 held fixes (two batches), every 97th refused, then live ones.
+  constexpr int kHeld = 700;
+  std::vector<gps::GpsFix> held = held_fixes(kHeld);
+  int refused = 0;
+  for (std::size_t i = 5; i < held.size(); i += 97, ++refused) held[i].alt = 90000 + i;
+  ASSERT_TRUE((*file)->append(held));
+  LogCapture capture("info");
+  WriterSettings settings;
+  settings.database = scratch_.config();
+  settings.plane_id = "HB-ZKA";
+  settings.backlog = std::move(*file);
+  auto writer = std::make_unique<TrackWriter>(std::move(settings), std::move(*db));
+  for (int i = 0; i < 20; ++i) {
+    gps::GpsFix fix = test::ubx_fix();
+    fix.alt = kHeld + i;
+    if (i % 10 == 3) {
+      fix.alt = 95000 + i;
+      ++refused;
+    }
+    writer->submit(fix);
+    std::this_thread::sleep_for(20ms);
+  }
+  writer->finish(60s);
+  writer.reset();  // lets go of the file
+  const int stored = kHeld + 20 - refused;
+  EXPECT_EQ(count("TrackHistory"), std::to_string(stored));
+  EXPECT_EQ(count("TrackHistory WHERE alt >= 90000"), "0");
+  // In order: the n-th row holds the n-th altitude below the ceiling.
+  EXPECT_EQ(scratch_.sql().value("SELECT COUNT(*) FROM (SELECT alt, LAG(alt) OVER (ORDER BY id) "
+                                 "AS before_it FROM TrackHistory) t WHERE alt <= before_it"),
+            "0");
+  EXPECT_EQ(test::sqlite_run(path, "SELECT COUNT(*) FROM fixes"), "0");
+  EXPECT_EQ(test::sqlite_run(path, "SELECT COUNT(*) FROM refused WHERE alt >= 90000 AND "
+                                   "reason LIKE 'above the ceiling%' AND refused_at > '2020'"),
+            std::to_string(refused));
+  EXPECT_EQ(count_messages(capture, "stored already"), 0u);
+  EXPECT_EQ(count_messages(capture, "database unavailable"), 0u);
+  const std::vector<std::string> errors = capture.messages(log::Level::Error);
+  ASSERT_GE(errors.size(), 1u);
+  // The first at once; what came within the minute at the end.
+  EXPECT_LE(errors.size(), 2u) << testing::PrintToString(errors);
+  EXPECT_NE(errors[0].find(" fixes refused by the server, set aside in the refused table of the "
+                           "backlog (" + path + "): above the ceiling"),
+            std::string::npos)
+      << errors[0];
+
+  // Put back as the README shows, once the table takes them, they arrive.
+  scratch_.sql().query("DROP TRIGGER refuse_high");
+  test::sqlite_run(path,
+                   "INSERT INTO fixes (owner, fix_key, captured_us, fix_time_us, lat, lon, alt, "
+                   "sats, fixqual, rxname, crc, agl, protocol, raw_nmea, hacc, vacc, speed, "
+                   "heading, pdop) SELECT owner, fix_key, captured_us, fix_time_us, lat, lon, "
+                   "alt, sats, fixqual, rxname, crc, agl, protocol, raw_nmea, hacc, vacc, speed, "
+                   "heading, pdop FROM refused; DELETE FROM refused");
+  auto again = BacklogFile::open(path, "owner", 1ull << 30);
+  ASSERT_TRUE(again) << again.error().report();
+  EXPECT_EQ((*again)->size(), static_cast<std::uint64_t>(refused));
+  std::optional<TrackDb> db2 = ready();
+  ASSERT_TRUE(db2);
+  WriterSettings resend;
+  resend.database = scratch_.config();
+  resend.plane_id = "HB-ZKA";
+  resend.backlog = std::move(*again);
+  TrackWriter second(std::move(resend), std::move(*db2));
+  second.finish(60s);
+  EXPECT_EQ(count("TrackHistory"), std::to_string(kHeld + 20));
+}
+
+// A column dropped refuses every row alike: nothing is set aside, one
+// ERROR names the cause, the fixes wait in the backlog and arrive, once
+// each, when the column is back.
+TEST_F(TrackDbTest, WriterPausesWhileAColumnIsMissingAndLosesNothing) {
+  test::TempDir dir;
+  std::optional<TrackDb> db = ready();
+  ASSERT_TRUE(db);
+  const std::string path = dir.file("held.sqlite3");
+  auto file = BacklogFile::open(path, "owner", 1ull << 30);
+  ASSERT_TRUE(file) << file.error().report();
+  LogCapture capture("info");
+  WriterSettings settings;
+  settings.database = scratch_.config();
+  settings.plane_id = "HB-ZKA";
+  settings.backlog = std::move(*file);
+  TrackWriter writer(std::move(settings), std::move(*db));
+  writer.submit(test::ubx_fix());
+  ASSERT_TRUE(test::wait_until([&] { return count("TrackHistory") == "1"; }, 10s));
+  scratch_.sql().query("ALTER TABLE TrackHistory DROP COLUMN pdop");
+  constexpr int kWhileMissing = 20;
+  for (int i = 0; i < kWhileMissing; ++i) {
+    writer.submit(test::ubx_fix());
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(count("TrackHistory"), "1");
+  EXPECT_EQ(test::sqlite_run(path, "SELECT COUNT(*) FROM refused"), "0");
+  scratch_.sql().query("ALTER TABLE TrackHistory ADD COLUMN pdop DOUBLE");
+  // Tried again every 10 s.
+  EXPECT_TRUE(test::wait_until(
+      [&] { return count("TrackHistory") == std::to_string(1 + kWhileMissing); }, 25s));
+  EXPECT_EQ(writer.finish(10s), 1u + kWhileMissing);
+  EXPECT_EQ(count("TrackHistory"), std::to_string(1 + kWhileMissing));
+  EXPECT_EQ(test::sqlite_run(path, "SELECT COUNT(*) FROM refused"), "0");
+  const std::vector<std::string> errors = capture.messages(log::Level::Error);
+  ASSERT_EQ(errors.size(), 1u) << testing::PrintToString(errors);
+  EXPECT_NE(errors[0].find("database writes refused: "), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find("pdop"), std::string::npos) << errors[0];
+}
+
+// Group commit as the server sees it at 10 Hz: with flush_ms 0 each fix is
+// a commit of its own; with 200 two or three share one. Either way each is
+// committed well within the second that a crash may cost.
+TEST_F(TrackDbTest, WriterGroupsLiveFixesByTheFlushInterval) {
+  ASSERT_TRUE(ready());
+  // Rows of one statement share its start time.
+  scratch_.sql().query("ALTER TABLE TrackHistory ADD COLUMN committed DATETIME(6)");
+  scratch_.sql().query(
+      "CREATE TRIGGER stamp BEFORE INSERT ON TrackHistory FOR EACH ROW "
+      "SET NEW.committed = UTC_TIMESTAMP(6)");
+  struct Case {
+    const char* name;
+    std::uint32_t flush_ms;
+    double min_rows_per_commit;
+    double max_rows_per_commit;
+  };
+  const Case cases[] = {
+      {"fix by fix", 0, 1.0, 1.2},
+      {"default", 200, 1.8, 3.5},
+  };
+  constexpr int kFixes = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_.sql().query("DELETE FROM TrackHistory");
+    std::optional<TrackDb> db = ready();
+    ASSERT_TRUE(db);
+    WriterSettings settings;
+    settings.database = scratch_.config();
+    settings.database.flush_ms = c.flush_ms;
+    settings.plane_id = "HB-ZKA";
+    TrackWriter writer(std::move(settings), std::move(*db));
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < kFixes; ++i) {
+      std::this_thread::sleep_until(next);
+      next += 100ms;
+      gps::GpsFix fix = test::ubx_fix();
+      fix.captured_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+      writer.submit(fix);
+    }
+    writer.finish(10s);
+    ASSERT_EQ(count("TrackHistory"), std::to_string(kFixes));
+    const double commits = num(scratch_.sql().value("SELECT COUNT(DISTINCT committed) FROM TrackHistory"));
+    const double rows_per_commit = kFixes / commits;
+    EXPECT_GE(rows_per_commit, c.min_rows_per_commit);
+    EXPECT_LE(rows_per_commit, c.max_rows_per_commit);
+    const double slowest_ms = num(scratch_.sql().value(
+        "SELECT MAX(TIMESTAMPDIFF(MICROSECOND, utctime, committed)) / 1000 FROM TrackHistory"));
+    EXPECT_LT(slowest_ms, 1000) << "a fix waited past the second a crash may cost";
+  }
+}
+
 // A backlog in memory does not outlive the process: what it holds at the
 // end is lost, said so, and not counted as kept.
 TEST_F(TrackDbTest, WriterCountsAMemoryBacklogLeftAtTheEndAsLost) {

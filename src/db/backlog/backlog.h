@@ -19,6 +19,12 @@ struct BackloggedFix {
   gps::GpsFix fix;
 };
 
+// A fix the server refused on its own, and the server's text.
+struct RefusedFix {
+  gps::GpsFix fix;
+  std::string reason;
+};
+
 class Backlog {
  public:
   virtual ~Backlog() = default;
@@ -41,6 +47,9 @@ class Backlog {
   // from reads and from size() even when this fails (their removal is then
   // tried again later).
   virtual Result<void> remove_through(std::uint64_t seq) = 0;
+  // Keeps `rows` apart from the fixes to deliver, with the time, for a
+  // person to look at (and deliver again once the table takes them).
+  virtual Result<void> set_aside(std::span<const RefusedFix> rows) = 0;
   // Fixes held.
   virtual std::uint64_t size() const = 0;
   // Fixes dropped to the size cap since the last call.

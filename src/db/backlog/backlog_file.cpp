@@ -41,12 +41,32 @@ constexpr const char* kSchema =
     " sats INTEGER NOT NULL, fixqual INTEGER NOT NULL, rxname TEXT NOT NULL,"
     " crc INTEGER NOT NULL, agl REAL NOT NULL, protocol TEXT NOT NULL, raw_nmea TEXT,"
     " hacc REAL, vacc REAL, speed REAL, heading REAL, pdop REAL);"
-    "CREATE INDEX IF NOT EXISTS fixes_by_owner ON fixes (owner, seq);";
+    "CREATE INDEX IF NOT EXISTS fixes_by_owner ON fixes (owner, seq);"
+    // Fixes the server refused on their own, kept for a person: the columns
+    // of fixes after seq, so that INSERT INTO fixes SELECT puts them back.
+    "CREATE TABLE IF NOT EXISTS refused ("
+    " id INTEGER PRIMARY KEY,"
+    " refused_at TEXT NOT NULL,"
+    " reason TEXT NOT NULL,"
+    " owner TEXT NOT NULL,"
+    " fix_key INTEGER NOT NULL,"
+    " captured_us INTEGER NOT NULL,"
+    " fix_time_us INTEGER,"
+    " lat REAL NOT NULL, lon REAL NOT NULL, alt REAL NOT NULL,"
+    " sats INTEGER NOT NULL, fixqual INTEGER NOT NULL, rxname TEXT NOT NULL,"
+    " crc INTEGER NOT NULL, agl REAL NOT NULL, protocol TEXT NOT NULL, raw_nmea TEXT,"
+    " hacc REAL, vacc REAL, speed REAL, heading REAL, pdop REAL);";
 
 constexpr const char* kInsert =
     "INSERT INTO fixes (owner, fix_key, captured_us, fix_time_us, lat, lon, alt, sats, fixqual,"
     " rxname, crc, agl, protocol, raw_nmea, hacc, vacc, speed, heading, pdop)"
     " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)";
+// refused_at in UTC, as SQLite's own date functions read it.
+constexpr const char* kSetAside =
+    "INSERT INTO refused (owner, fix_key, captured_us, fix_time_us, lat, lon, alt, sats, fixqual,"
+    " rxname, crc, agl, protocol, raw_nmea, hacc, vacc, speed, heading, pdop, reason, refused_at)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19,"
+    " ?20, strftime('%Y-%m-%d %H:%M:%f', 'now'))";
 constexpr const char* kSelect =
     "SELECT seq, fix_key, captured_us, fix_time_us, lat, lon, alt, sats, fixqual, rxname, crc,"
     " agl, protocol, raw_nmea, hacc, vacc, speed, heading, pdop"
@@ -130,6 +150,31 @@ std::uint64_t row_bytes(const gps::GpsFix& fix) {
 
 void bind_text(sqlite3_stmt* stmt, int index, std::string_view text) {
   sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+}
+
+void bind_optional(sqlite3_stmt* stmt, int index, const std::optional<double>& v);
+
+// The owner and the fix, as ?1 to ?19 of kInsert and kSetAside.
+void bind_fix(sqlite3_stmt* s, std::string_view owner, const gps::GpsFix& fix) {
+  bind_text(s, 1, owner);
+  sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(fix.fix_key));
+  sqlite3_bind_int64(s, 3, fix.captured_us);
+  if (fix.fix_time_us) sqlite3_bind_int64(s, 4, *fix.fix_time_us);
+  sqlite3_bind_double(s, 5, fix.lat);
+  sqlite3_bind_double(s, 6, fix.lon);
+  sqlite3_bind_double(s, 7, fix.alt);
+  sqlite3_bind_int64(s, 8, fix.sats);
+  sqlite3_bind_int64(s, 9, fix.fixqual);
+  bind_text(s, 10, fix.rxname);
+  sqlite3_bind_int(s, 11, fix.crc ? 1 : 0);
+  sqlite3_bind_double(s, 12, fix.agl);
+  bind_text(s, 13, fix.protocol);
+  if (fix.raw_nmea) bind_text(s, 14, *fix.raw_nmea);
+  bind_optional(s, 15, fix.hacc);
+  bind_optional(s, 16, fix.vacc);
+  bind_optional(s, 17, fix.speed);
+  bind_optional(s, 18, fix.heading);
+  bind_optional(s, 19, fix.pdop);
 }
 
 void bind_optional(sqlite3_stmt* stmt, int index, const std::optional<double>& v) {
@@ -247,6 +292,7 @@ Result<void> BacklogFile::prepare_all() {
       {&insert_, kInsert},          {&select_, kSelect},         {&delete_through_, kDeleteThrough},
       {&drop_, kDropOldest},        {&begin_, "BEGIN IMMEDIATE"}, {&commit_, "COMMIT"},
       {&rollback_, "ROLLBACK"},     {&count_between_, kCountBetween},
+      {&set_aside_, kSetAside},
   };
   for (const auto& [slot, sql] : statements) {
     sqlite3_stmt* stmt = nullptr;
@@ -335,6 +381,35 @@ Result<void> BacklogFile::load_counts() {
   return ok();
 }
 
+Result<void> BacklogFile::set_aside(std::span<const RefusedFix> rows) {
+  if (sqlite3_step(begin_.get()) != SQLITE_DONE) {
+    sqlite3_reset(begin_.get());
+    return sqlite_error("could not begin a transaction");
+  }
+  sqlite3_reset(begin_.get());
+  sqlite3_stmt* s = set_aside_.get();
+  for (const RefusedFix& row : rows) {
+    Resetter reset{s};
+    bind_fix(s, owner_, row.fix);
+    bind_text(s, 20, row.reason);
+    if (sqlite3_step(s) != SQLITE_DONE) {
+      Error e = sqlite_error("could not set a refused fix aside");
+      sqlite3_step(rollback_.get());
+      sqlite3_reset(rollback_.get());
+      return e;
+    }
+  }
+  if (sqlite3_step(commit_.get()) != SQLITE_DONE) {
+    sqlite3_reset(commit_.get());
+    Error e = sqlite_error("could not commit");
+    sqlite3_step(rollback_.get());
+    sqlite3_reset(rollback_.get());
+    return e;
+  }
+  sqlite3_reset(commit_.get());
+  return ok();
+}
+
 Result<std::uint64_t> BacklogFile::append(std::span<const gps::GpsFix> fixes) {
   if (sqlite3_step(begin_.get()) != SQLITE_DONE) {
     sqlite3_reset(begin_.get());
@@ -351,25 +426,7 @@ Result<std::uint64_t> BacklogFile::append(std::span<const gps::GpsFix> fixes) {
   sqlite3_stmt* s = insert_.get();
   for (const gps::GpsFix& fix : fixes) {
     Resetter reset{s};
-    bind_text(s, 1, owner_);
-    sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(fix.fix_key));
-    sqlite3_bind_int64(s, 3, fix.captured_us);
-    if (fix.fix_time_us) sqlite3_bind_int64(s, 4, *fix.fix_time_us);
-    sqlite3_bind_double(s, 5, fix.lat);
-    sqlite3_bind_double(s, 6, fix.lon);
-    sqlite3_bind_double(s, 7, fix.alt);
-    sqlite3_bind_int64(s, 8, fix.sats);
-    sqlite3_bind_int64(s, 9, fix.fixqual);
-    bind_text(s, 10, fix.rxname);
-    sqlite3_bind_int(s, 11, fix.crc ? 1 : 0);
-    sqlite3_bind_double(s, 12, fix.agl);
-    bind_text(s, 13, fix.protocol);
-    if (fix.raw_nmea) bind_text(s, 14, *fix.raw_nmea);
-    bind_optional(s, 15, fix.hacc);
-    bind_optional(s, 16, fix.vacc);
-    bind_optional(s, 17, fix.speed);
-    bind_optional(s, 18, fix.heading);
-    bind_optional(s, 19, fix.pdop);
+    bind_fix(s, owner_, fix);
     if (sqlite3_step(s) != SQLITE_DONE) return fail("could not store a fix");
     added_bytes += row_bytes(fix);
   }

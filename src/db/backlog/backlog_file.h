@@ -56,6 +56,8 @@ class BacklogFile final : public Backlog {
   Result<void> read_after(std::uint64_t seq, std::size_t max,
                          std::vector<BackloggedFix>& out) override;
   Result<void> remove_through(std::uint64_t seq) override;
+  // Into the file's refused table, with the time in UTC.
+  Result<void> set_aside(std::span<const RefusedFix> rows) override;
   std::uint64_t size() const override { return count_; }
   std::uint64_t take_dropped() override;
   std::string where() const override { return path_; }
@@ -90,6 +92,7 @@ class BacklogFile final : public Backlog {
   detail::SqliteStmt commit_;
   detail::SqliteStmt rollback_;
   detail::SqliteStmt count_between_;
+  detail::SqliteStmt set_aside_;
   std::uint64_t count_ = 0;
   std::uint64_t bytes_ = 0;
   std::uint64_t dropped_ = 0;

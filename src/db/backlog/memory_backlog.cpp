@@ -41,6 +41,11 @@ Result<void> MemoryBacklog::remove_through(std::uint64_t seq) {
   return ok();
 }
 
+Result<void> MemoryBacklog::set_aside(std::span<const RefusedFix> rows) {
+  refused_.insert(refused_.end(), rows.begin(), rows.end());
+  return ok();
+}
+
 std::uint64_t MemoryBacklog::take_dropped() {
   const std::uint64_t n = dropped_;
   dropped_ = 0;

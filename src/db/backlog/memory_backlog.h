@@ -17,7 +17,10 @@ class MemoryBacklog final : public Backlog {
   Result<void> read_after(std::uint64_t seq, std::size_t max,
                          std::vector<BackloggedFix>& out) override;
   Result<void> remove_through(std::uint64_t seq) override;
+  Result<void> set_aside(std::span<const RefusedFix> rows) override;
   std::uint64_t size() const override { return fixes_.size(); }
+  // The rows set aside, oldest first.
+  const std::vector<RefusedFix>& refused() const { return refused_; }
   std::uint64_t take_dropped() override;
   std::string where() const override { return "memory"; }
   bool durable() const override { return false; }
@@ -30,6 +33,7 @@ class MemoryBacklog final : public Backlog {
   std::uint64_t next_seq_ = 1;
   std::uint64_t dropped_ = 0;
   std::deque<BackloggedFix> fixes_;
+  std::vector<RefusedFix> refused_;
 };
 
 }  // namespace tervald::db

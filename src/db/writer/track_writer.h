@@ -1,16 +1,17 @@
 // TrackWriter: the database sink. The capture loop hands it each fix with
-// submit(), which never waits on the server. Two threads of its own own the
-// rest: the writer thread holds the TrackDb, sends fixes in batches and
-// writes the Status row about once a second; the spool thread moves every fix
-// not committed within a second to the backlog, from which the writer
-// delivers it, oldest first, once the server answers again.
+// submit(), which never waits on the server. Two threads of its own do the
+// rest: the writer thread sends fixes to the FixStore in batches, the
+// backlog's oldest first, and writes the Status row about once a second; the
+// spool thread moves every fix not committed within a second to the backlog,
+// from which the writer delivers it once the server answers again. Its
+// parts: the SpoolQueue (the hand-off), the BacklogReader (what to send next)
+// and plan_retry (what a failure leads to).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,18 +19,20 @@
 #include <random>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "base/alarm.h"
 #include "base/doorbell.h"
-#include "base/job_thread.h"
 #include "db/backlog/backlog.h"
 #include "db/database_config.h"
 #include "db/fix_key.h"
 #include "db/writer/commit_latency.h"
+#include "db/track_db.h"
+#include "db/writer/backlog_reader.h"
+#include "db/writer/fix_store.h"
 #include "db/writer/outage_log.h"
 #include "db/writer/retry_log.h"
-#include "db/track_db.h"
+#include "db/writer/retry_plan.h"
+#include "db/writer/spool_queue.h"
 #include "gps/gps_fix.h"
 
 namespace tervald::db {
@@ -46,15 +49,19 @@ struct WriterSettings {
   // True when the server could not be reached at start-up (and the caller
   // has logged why): the writer begins in an outage.
   bool unavailable_at_start = false;
+  // Opens the store after a failure; TrackDb on `database` when empty.
+  FixStoreOpener open_store;
 };
 
 class TrackWriter {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Starts both threads. `db` is the handle opened and migrated at start-up,
-  // or empty when the server could not be reached: the writer then connects
-  // and creates the tables itself on the first connection that succeeds.
+  // Starts both threads. `store` is the store opened at start-up, or null
+  // when the server could not be reached: the writer then opens one itself
+  // (connects and creates the tables) as soon as it can.
+  TrackWriter(WriterSettings settings, std::unique_ptr<FixStore> store);
+  // The same over a TrackDb opened and migrated at start-up, if any.
   TrackWriter(WriterSettings settings, std::optional<TrackDb> db);
   // finish() with no grace time, when not called before.
   ~TrackWriter();
@@ -71,8 +78,8 @@ class TrackWriter {
   // Fixes the database has taken in this run.
   std::uint64_t stored() const { return stored_; }
   // Fixes in the backlog.
-  std::uint64_t backlog_fixes() const { return held_; }
-  // Fixes the server refused to store.
+  std::uint64_t backlog_fixes() const { return backlog_.size(); }
+  // Fixes the server refused to store (set aside or skipped).
   std::uint64_t refused() const { return refused_; }
   // Writes sent again after a cluster refused them for now.
   std::uint64_t retries() const { return retries_total_; }
@@ -91,11 +98,6 @@ class TrackWriter {
   std::uint64_t finish(std::chrono::milliseconds grace);
 
  private:
-  struct Pending {
-    Clock::time_point at;
-    gps::GpsFix fix;
-  };
-
   enum class Delivery : std::uint8_t { Delivered, Failed, Idle };
 
   void writer_loop();
@@ -104,34 +106,25 @@ class TrackWriter {
   // Sends one batch, from the backlog when it holds fixes, else the queue.
   Delivery deliver_one_batch();
   Delivery deliver_from_backlog();
-  // A delivered batch whose rows are still in the backlog.
-  struct Delivered {
-    std::uint64_t through_seq;
-    std::uint64_t generation;
-  };
-  // Removes the rows of `delivered` (none when empty) from the backlog
-  // unless it has been replaced since; updates held_.
-  void remove_delivered(std::optional<Delivered> delivered);
   Delivery deliver_from_queue(std::unique_lock<std::mutex>& lock);
+  // Inserts `fixes`; when the server refuses rows on their own, stores the
+  // others and sets those aside (see set_aside_).
+  Result<std::uint64_t> insert_batch(std::span<const gps::GpsFix> fixes);
+  Result<std::uint64_t> insert_or_halve(std::span<const gps::GpsFix> fixes);
+  // A batch of `sent` fixes was stored with `inserted` new rows, and
+  // `still_waiting` fixes are not stored yet.
+  void batch_stored(std::size_t sent, std::uint64_t inserted, std::uint64_t still_waiting);
+  // A batch failed with `error`: returns the pause before the next try.
+  std::chrono::milliseconds batch_failed(const Error& error);
   void maybe_write_status();
-  // A batch failed with `error`: a retry, or (after too many) an outage.
-  void batch_failed(const Error& error);
-  // How long to wait before sending the failed batch again.
-  std::chrono::milliseconds pause_after_failure();
-  // Called with backlog_mu_ held: replaces a failing backlog by memory,
-  // with a WARN naming `error`.
-  void fall_back_to_memory(const Error& error);
   // Called with mu_ held through `lock`: moves the fixes queued or in flight
   // since before `cutoff` (all with `everything`) to the backlog.
   void spool(std::unique_lock<std::mutex>& lock, Clock::time_point cutoff, bool everything);
-  // The capture time of the oldest fix queued or in flight and not yet
-  // spooled, if any. Called with mu_ held.
-  std::optional<Clock::time_point> oldest_waiting() const;
   // After a batch of `sent` fixes was committed with `inserted` new rows:
   // says when the server skipped fixes as stored already, and warns of
   // fixes it refused (see Refusal), which are no longer kept.
   void note_stored(std::size_t sent, std::uint64_t inserted);
-  // WARN for refused fixes not yet reported, if any: the first at once,
+  // A line for refused fixes not yet reported, if any: the first at once,
   // then at most once a minute; `final` reports what is left.
   void report_refused(bool final);
   // Fixes not stored yet.
@@ -144,15 +137,25 @@ class TrackWriter {
   void wait_for_writer_work(Clock::time_point until, Ready ready);
 
   WriterSettings settings_;
-  std::optional<TrackDb> db_;  // writer thread only
-  FixKeySource keys_;          // capture thread only
-  OutageLog outage_;           // writer thread only
-  RetryLog retries_;           // writer thread only
+  std::unique_ptr<FixStore> store_;  // writer thread only
+  FixKeySource keys_;                // capture thread only
+  OutageLog outage_;                 // writer thread only
+  RetryLog retries_;                 // writer thread only
+  BacklogReader backlog_;
+  // How long the oldest queued fix waits for others to share its commit.
+  const Clock::duration flush_;
   // Refused fixes not yet reported, the server's reason for the first of
   // them, and when the last report was; writer thread only.
   Refusal refused_unreported_;
   std::optional<Clock::time_point> refused_reported_at_;
-  unsigned failures_in_row_ = 0;            // writer thread only
+  // The same for fixes set aside in the backlog.
+  Refusal set_aside_unreported_;
+  std::optional<Clock::time_point> set_aside_reported_at_;
+  // The rows of the batch being sent that the server refused on their own,
+  // and the rows of the batch its inserts skipped; writer thread only.
+  std::vector<RefusedFix> set_aside_;
+  Refusal batch_refusal_;
+  unsigned failures_in_row_ = 0;                     // writer thread only
   std::minstd_rand jitter_{std::random_device{}()};  // writer thread only
   Clock::time_point next_status_{};
   Clock::time_point next_connect_{};
@@ -161,7 +164,6 @@ class TrackWriter {
 
   std::atomic<std::uint64_t> submitted_{0};
   std::atomic<std::uint64_t> dropped_{0};
-  std::atomic<std::uint64_t> held_{0};  // fixes in the backlog
   std::atomic<std::uint64_t> stored_{0};
   std::atomic<std::uint64_t> refused_{0};
   CommitLatency latency_;
@@ -174,12 +176,7 @@ class TrackWriter {
   // Guards everything below it.
   std::mutex mu_;
   std::condition_variable writer_done_cv_;
-  std::deque<Pending> queue_;
-  std::vector<gps::GpsFix> in_flight_;  // taken from the queue, being sent
-  Clock::time_point in_flight_at_{};
-  bool in_flight_spooled_ = false;
-  std::uint64_t in_flight_last_seq_ = 0;
-  std::uint64_t queue_overflow_ = 0;
+  SpoolQueue queue_;
   bool spooling_ = false;  // the spooler holds fixes out of the queue
   // The writer waits for fixes: nothing can wait on it unseen, since a fix
   // wakes it and it sets spool_alarm_ again.
@@ -189,27 +186,6 @@ class TrackWriter {
   bool give_up_ = false;  // past the grace time: store no more
   bool writer_done_ = false;
   bool finished_ = false;
-
-  std::mutex backlog_mu_;  // guards settings_.backlog and backlog_generation_
-  // Counts replacements of a failing backlog file by memory: seqs read from
-  // one backlog mean nothing to the next.
-  std::uint64_t backlog_generation_ = 0;
-  std::uint64_t in_flight_generation_ = 0;  // guarded by mu_
-  std::vector<BackloggedFix> batch_;       // writer thread only
-  std::vector<gps::GpsFix> batch_fixes_;  // writer thread only
-  std::optional<Delivered> delivered_;     // writer thread only
-  // The backlog batch after the one being sent, read while the server
-  // takes that one. Written by the backlog job, read by the writer once the
-  // job is done.
-  struct ReadAhead {
-    bool valid = false;
-    std::uint64_t generation = 0;
-    std::vector<BackloggedFix> fixes;
-  };
-  ReadAhead ahead_;
-  // Removes the last delivered batch and reads the next one while the
-  // writer waits on the server, so that a long backlog keeps both busy.
-  JobThread backlog_job_{"tervald-backlog", 5};
 
   // Wakes the writer: handing over a fix costs one wake and one wait, where
   // a condition variable under mu_ cost twice as many system calls.

@@ -320,6 +320,33 @@ TEST_F(Scenario, SigkillDuringAnOutageThenRestart) {
   });
 }
 
+// SIGKILL on a healthy server, with fixes sharing commits (the default
+// flush_ms): only the fixes of the last second may be lost.
+TEST_F(Scenario, SigkillWhileFixesShareCommits) {
+  const std::string conf = config_file();
+  auto daemon = start_daemon(conf);
+  start_stream();
+  std::this_thread::sleep_for(4s);
+  stop_stream();
+  const std::int64_t killed_at = realtime_us();
+  daemon->signal(SIGKILL);
+  ASSERT_TRUE(daemon->wait(10s));
+
+  daemon = start_daemon(conf);
+  start_stream();
+  std::this_thread::sleep_for(2s);
+  stop_stream();
+  stop_daemon(daemon);
+  std::vector<std::int64_t> sent;
+  {
+    std::lock_guard lock(mu_);
+    sent = sent_us_;
+  }
+  expect_every_fix_stored([&](std::size_t n) {
+    return sent[n] < killed_at && killed_at - sent[n] <= 1'000'000;
+  });
+}
+
 // The server commits, the acknowledgement never arrives: the writer sends
 // the batch again on a new connection and the key skips what is stored.
 TEST_F(Scenario, LostCommitAcknowledgementStoresNoDuplicate) {

@@ -1,0 +1,177 @@
+// The writer's logic against a store of the test's own: which batches it
+// sends, what a failure leads to and what reaches the log. Against a real
+// server, see tests/db/track_db_test.cpp.
+#include "db/writer/track_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+
+#include "db/backlog/memory_backlog.h"
+#include "support/log_capture.h"
+#include "support/wait.h"
+
+namespace tervald::db {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the store saw, shared with the test: the fixes stored (by their
+// altitude, which the test numbers from 1) in order, the size
+// of every insert, and a rule that makes an insert fail.
+struct StoreLog {
+  std::mutex mu;
+  std::vector<std::uint64_t> stored;
+  std::set<std::uint64_t> keys;
+  std::vector<std::size_t> inserts;
+  // The failure of an insert of these fixes, if it fails.
+  std::function<std::optional<FailureKind>(std::span<const gps::GpsFix>)> fail;
+
+  std::vector<std::uint64_t> stored_alts() {
+    std::lock_guard lock(mu);
+    return stored;
+  }
+};
+
+class TestStore final : public FixStore {
+ public:
+  explicit TestStore(std::shared_ptr<StoreLog> log) : log_(std::move(log)) {}
+
+  Result<std::uint64_t> insert(std::span<const gps::GpsFix> fixes) override {
+    std::lock_guard lock(log_->mu);
+    log_->inserts.push_back(fixes.size());
+    if (log_->fail) {
+      if (const std::optional<FailureKind> kind = log_->fail(fixes)) {
+        last_ = *kind;
+        return Error("the test refuses").context("failed to insert track record");
+      }
+    }
+    // A row above the ceiling fails the statement it is in.
+    for (const gps::GpsFix& fix : fixes) {
+      if (fix.alt >= 1000) {
+        last_ = FailureKind::RowRefused;
+        return Error("above the ceiling").context("failed to insert track record");
+      }
+    }
+    std::uint64_t inserted = 0;
+    for (const gps::GpsFix& fix : fixes) {
+      if (!log_->keys.insert(fix.fix_key).second) continue;
+      log_->stored.push_back(static_cast<std::uint64_t>(fix.alt));
+      ++inserted;
+    }
+    return inserted;
+  }
+  Refusal take_refusal() override { return {}; }
+  Result<void> write_status(std::string_view, std::string_view) override { return {}; }
+  FailureKind last_failure() const override { return last_; }
+  std::size_t server_count() const override { return 1; }
+  void close() override {}
+
+ private:
+  std::shared_ptr<StoreLog> log_;
+  FailureKind last_ = FailureKind::ConnectionLost;
+};
+
+WriterSettings settings_for(std::shared_ptr<StoreLog> log) {
+  WriterSettings settings;
+  settings.plane_id = "HB-ZKA";
+  settings.open_store = [log](FailureKind&) -> Result<std::unique_ptr<FixStore>> {
+    return std::unique_ptr<FixStore>(std::make_unique<TestStore>(log));
+  };
+  return settings;
+}
+
+std::vector<std::uint64_t> one_to(std::uint64_t n) {
+  std::vector<std::uint64_t> out;
+  for (std::uint64_t k = 1; k <= n; ++k) out.push_back(k);
+  return out;
+}
+
+// Whatever the failure, every fix arrives once and in order; only an
+// outage is logged, once, and a conflict is counted, not logged.
+TEST(TrackWriter, FailuresEndWithEveryFixStoredOnceInOrder) {
+  struct Case {
+    const char* name;
+    FailureKind kind;
+    int failures;  // inserts that fail, from the first
+    std::size_t errors;
+    std::string_view error_start;
+  };
+  const Case cases[] = {
+      {"conflicts", FailureKind::RetrySameBatch, 3, 0, ""},
+      {"conflicts past the quick retries", FailureKind::RetrySameBatch, 10, 1,
+       "database unavailable: failed to insert track record: the test refuses"},
+      {"server away", FailureKind::ConnectionLost, 4, 1,
+       "database unavailable: failed to insert track record: the test refuses"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = std::make_shared<StoreLog>();
+    int left = c.failures;
+    log->fail = [&](std::span<const gps::GpsFix>) -> std::optional<FailureKind> {
+      if (left == 0) return std::nullopt;
+      --left;
+      return c.kind;
+    };
+    test::LogCapture capture("info");
+    TrackWriter writer(settings_for(log), std::make_unique<TestStore>(log));
+    constexpr std::uint64_t kFixes = 40;
+    for (std::uint64_t k = 1; k <= kFixes; ++k) {
+      gps::GpsFix fix;
+      fix.alt = static_cast<double>(k);
+      writer.submit(fix);
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(test::wait_until([&] { return log->stored_alts().size() == kFixes; }, 30s));
+    EXPECT_EQ(writer.finish(10s), kFixes);
+    EXPECT_EQ(log->stored_alts(), one_to(kFixes));
+    const std::vector<std::string> errors = capture.messages(log::Level::Error);
+    ASSERT_EQ(errors.size(), c.errors) << testing::PrintToString(errors);
+    if (c.errors > 0) {
+      EXPECT_EQ(errors[0], c.error_start);
+    }
+  }
+}
+
+// Rows that fail on their own are found by halving and set aside with the
+// server's text; the others of their batch are stored, in order.
+TEST(TrackWriter, RowsRefusedAloneAreSetAsideAndTheRestStored) {
+  auto log = std::make_shared<StoreLog>();
+  auto backlog = std::make_unique<MemoryBacklog>(1ull << 30);
+  MemoryBacklog* held = backlog.get();
+  std::vector<gps::GpsFix> fixes;
+  std::vector<std::uint64_t> expected;
+  for (std::uint64_t k = 1; k <= 300; ++k) {
+    gps::GpsFix fix;
+    fix.fix_key = 5000 + k;
+    const bool refused = k == 1 || k == 150 || k == 151 || k == 300;
+    fix.alt = static_cast<double>(refused ? 1000 + k : k);
+    if (!refused) expected.push_back(k);
+    fixes.push_back(fix);
+  }
+  ASSERT_TRUE(backlog->append(fixes));
+  test::LogCapture capture("info");
+  WriterSettings settings = settings_for(log);
+  settings.backlog = std::move(backlog);
+  TrackWriter writer(std::move(settings), std::make_unique<TestStore>(log));
+  writer.finish(10s);
+  EXPECT_EQ(log->stored_alts(), expected);
+  std::vector<double> aside;
+  for (const RefusedFix& row : held->refused()) {
+    aside.push_back(row.fix.alt);
+    EXPECT_EQ(row.reason, "above the ceiling");
+  }
+  EXPECT_EQ(aside, (std::vector<double>{1001, 1150, 1151, 1300}));
+  EXPECT_EQ(held->size(), 0u);
+  const std::vector<std::string> errors = capture.messages(log::Level::Error);
+  ASSERT_EQ(errors.size(), 1u) << testing::PrintToString(errors);
+  EXPECT_EQ(errors[0],
+            "4 fixes refused by the server, set aside in the refused table of the backlog "
+            "(memory): above the ceiling");
+  // Halving costs a few statements per refused row, not one per row.
+  EXPECT_LT(log->inserts.size(), 60u);
+}
+
+}  // namespace
+}  // namespace tervald::db
