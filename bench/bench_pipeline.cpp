@@ -1,7 +1,7 @@
 // Ingest speed of the whole daemon: the built binary replays the generated
 // sample flight with --sim --simdelay 0 into a fresh database, and the rows
 // it stored per second of the run's wall time are set against the bare
-// prepared-INSERT loop (bare_insert.h) storing as many rows on the same
+// prepared-INSERT loop (bench_support.h) storing as many rows on the same
 // server. Interleaved rounds, medians over rounds.
 //
 //   TERVALD_DB_ENV=DIR/env bench_pipeline [rounds]
