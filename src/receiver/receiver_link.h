@@ -22,7 +22,7 @@
 
 #include "base/error.h"
 #include "receiver/gps_port.h"
-#include "receiver/receiver.h"
+#include "receiver/ublox.h"
 #include "receiver/receiver_setup.h"
 #include "base/stop_flag.h"
 

@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 #include "receiver/gps_port.h"
-#include "receiver/receiver.h"
+#include "receiver/ublox.h"
 
 namespace tervald {
 

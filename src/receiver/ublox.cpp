@@ -1,4 +1,4 @@
-#include "receiver/receiver.h"
+#include "receiver/ublox.h"
 
 #include <array>
 #include <charconv>
