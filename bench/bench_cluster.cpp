@@ -28,6 +28,7 @@
 
 #include "flight_sim.h"
 #include "support/daemon_config.h"
+#include "support/galera_cluster.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/test_database.h"
@@ -56,10 +57,8 @@ db::DatabaseConfig on(const DbServerEnv& node, const char* database) {
 
 // A fresh database with the daemon's tables and the commit-time column.
 void fresh_database(const Target& target, const std::string& conf) {
-  {
-    test::SqlClient admin(target.nodes[0].config());
-    admin.query(fmt::format("DROP DATABASE IF EXISTS {}", kDatabase));
-    admin.query(fmt::format("CREATE DATABASE {}", kDatabase));
+  if (!test::create_database_on_every_node(target.nodes, kDatabase)) {
+    throw std::runtime_error(fmt::format("could not create {} on every node", kDatabase));
   }
   const test::ProcessResult r =
       test::run_process({TERVALD_BINARY, "-c", conf, "--createtables"}, {{"NO_COLOR", "1"}}, 60s);

@@ -50,11 +50,7 @@ TEST(Fleet, TenAircraftOnThreeNodesSurviveANodeCrashAndConflicts) {
   ASSERT_EQ(cluster.size(), 3u);
   TempDir dir;
   const std::string database = "fleet";
-  {
-    SqlClient admin(cluster.node(0).config());
-    admin.query("DROP DATABASE IF EXISTS fleet");
-    admin.query("CREATE DATABASE fleet");
-  }
+  ASSERT_TRUE(create_database_on_every_node(cluster.nodes(), database));
   db::DatabaseConfig db = cluster.node(0).config();
   db.database = database;
 

@@ -21,9 +21,7 @@ namespace {
 
 // A database of its own on the cluster, created through node 1.
 db::DatabaseConfig fresh_database(const GaleraCluster& cluster, const std::string& name) {
-  SqlClient admin(cluster.node(0).config());
-  admin.query(fmt::format("DROP DATABASE IF EXISTS `{}`", name));
-  admin.query(fmt::format("CREATE DATABASE `{}`", name));
+  EXPECT_TRUE(create_database_on_every_node(cluster.nodes(), name));
   db::DatabaseConfig config = cluster.node(0).config();
   config.database = name;
   return config;

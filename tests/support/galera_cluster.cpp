@@ -49,4 +49,29 @@ bool GaleraCluster::restart(std::size_t i) const {
   return run_script({kClusterScript, "restart", dir_, std::to_string(i + 1)});
 }
 
+bool create_database_on_every_node(const std::vector<DbServerEnv>& nodes, const std::string& name) {
+  if (nodes.empty()) return false;
+  {
+    SqlClient admin(nodes[0].config());
+    if (!admin.ok()) return false;
+    admin.query(fmt::format("DROP DATABASE IF EXISTS `{}`", name));
+    admin.query(fmt::format("CREATE DATABASE `{}`", name));
+  }
+  if (nodes.size() == 1) return true;
+  for (const DbServerEnv& node : nodes) {
+    SqlClient sql(node.config());
+    if (!sql.ok()) return false;
+    // A causal read: it waits until this node has applied what the cluster
+    // committed before it.
+    sql.query("SET SESSION wsrep_sync_wait = 1");
+    const auto seen = sql.value(fmt::format(
+        "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = {}", sql.quote(name)));
+    if (seen != "1") {
+      ADD_FAILURE() << "database " << name << " not on the node at port " << node.port;
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace tervald::test

@@ -21,6 +21,7 @@ class GaleraCluster {
   std::size_t size() const { return nodes_.size(); }
   // Node `i` (from 0): its client port and the shared user and database.
   const DbServerEnv& node(std::size_t i) const { return nodes_.at(i); }
+  const std::vector<DbServerEnv>& nodes() const { return nodes_; }
 
   // kill -9 of node `i`, as a crash would; true once it is gone.
   bool kill(std::size_t i) const;
@@ -32,5 +33,11 @@ class GaleraCluster {
   std::string dir_;
   std::vector<DbServerEnv> nodes_;
 };
+
+// Creates database `name` afresh through the first node and returns once
+// every node has applied it: the other nodes apply a CREATE DATABASE a moment
+// after the first one answers, and a client connecting there before that
+// gets "Unknown database". False (and a test failure) when it goes wrong.
+bool create_database_on_every_node(const std::vector<DbServerEnv>& nodes, const std::string& name);
 
 }  // namespace tervald::test
