@@ -84,7 +84,7 @@ TEST(Fleet, TenAircraftOnThreeNodesSurviveANodeCrashAndConflicts) {
         daemon_argv({"-c", conf, "--sim", a.flight_path, "--simdelay", "40"}), daemon_env());
   }
   for (Aircraft& a : fleet) {
-    ASSERT_TRUE(a.daemon->wait_for_output("connected to MariaDB", 60s)) << a.daemon->out_so_far();
+    ASSERT_TRUE(a.daemon->wait_for_output("connected to MariaDB", 60s)) << a.daemon->so_far();
   }
 
   // Conflicts: another writer of the shared Status row on one node.
@@ -110,7 +110,7 @@ TEST(Fleet, TenAircraftOnThreeNodesSurviveANodeCrashAndConflicts) {
   for (Aircraft& a : fleet) {
     SCOPED_TRACE(a.plane_id);
     const std::optional<ProcessResult> r = a.daemon->wait(180s);
-    ASSERT_TRUE(r) << "still running:\n" << a.daemon->out_so_far();
+    ASSERT_TRUE(r) << "still running:\n" << a.daemon->so_far();
     EXPECT_EQ(r->status, 0) << r->out << r->err;
     EXPECT_EQ(lines_starting(r->out, fmt::format("tervald-ng shutting down ({} fixes recorded)",
                                                  a.fixes))

@@ -30,7 +30,7 @@ TEST(DaemonBacklog, ReplayBesideARunningDaemonKeepsItsBacklogInMemory) {
   const std::string file = (dir.path() / "backlog.sqlite3").string();
   Process service(daemon_argv({"-c", conf, "--sim", kSim, "--simdelay", "1000", "--nmea-only"}),
                   daemon_env());
-  ASSERT_TRUE(service.wait_for_output("running in simulation mode", 20s)) << service.out_so_far();
+  ASSERT_TRUE(service.wait_for_output("running in simulation mode", 20s)) << service.so_far();
 
   const ProcessResult replay = run_process(
       daemon_argv({"-c", conf, "--sim", kSim, "--simdelay", "0", "--nmea-only"}), daemon_env());

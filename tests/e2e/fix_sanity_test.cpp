@@ -95,10 +95,10 @@ TEST(FixSanity, ImpossibleValuesAreNotStoredAndNtpTakesOnlyResolvedTime) {
   const std::string conf = write_config(dir, db.config(), options);
   Process daemon(daemon_argv({"-c", conf, "--nmea-only", "-l", "info,tervald_ng::ntp=debug"}),
                  daemon_env());
-  ASSERT_TRUE(daemon.wait_for_output("NTP SHM refclock enabled (unit 3)", 20s)) << daemon.out_so_far();
+  ASSERT_TRUE(daemon.wait_for_output("NTP SHM refclock enabled (unit 3)", 20s)) << daemon.so_far();
   receiver.send(stream);
   auto rows = [&] { return std::stol(db.sql().value("SELECT COUNT(*) FROM TrackHistory").value_or("-1")); };
-  ASSERT_TRUE(wait_until([&] { return rows() >= stored; }, 20s)) << daemon.out_so_far();
+  ASSERT_TRUE(wait_until([&] { return rows() >= stored; }, 20s)) << daemon.so_far();
   ASSERT_TRUE(daemon.wait_for_output("fix rejected: ", 5s));
   std::this_thread::sleep_for(500ms);
   daemon.signal(SIGINT);

@@ -127,7 +127,7 @@ TEST(MetricsFile, CountsTheBacklogDuringAnOutage) {
                m["tervald_backlog_fixes{}"] == kSimFixes;
       },
       30s, 1s))
-      << daemon.out_so_far();
+      << daemon.so_far();
   EXPECT_EQ(m["tervald_database_up{}"], 0);
   EXPECT_EQ(m["tervald_fixes_stored_total{}"], 0);
   daemon.signal(SIGINT);

@@ -171,7 +171,7 @@ TEST(Pipeline, LiveM8CaptureInUbxModeWithRecording) {
   const std::string conf = write_config(dir, db.config(), options);
   const std::string record = dir.file("capture.raw");
   Process daemon(daemon_argv({"-c", conf, "--record", record}), daemon_env());
-  ASSERT_TRUE(daemon.wait_for_output("running in UBX binary mode", 20s)) << daemon.out_so_far();
+  ASSERT_TRUE(daemon.wait_for_output("running in UBX binary mode", 20s)) << daemon.so_far();
 
   // The first status write comes about a second after the loop starts.
   std::optional<std::string> first_status;
@@ -186,7 +186,7 @@ TEST(Pipeline, LiveM8CaptureInUbxModeWithRecording) {
   const sim::Flight flight = sim::generate_flight({});
   receiver.stream_blocks(10ms, split_blocks(flight.stream, 420), false);
   const auto ubx = static_cast<long>(flight.summary.ubx.fixes);
-  EXPECT_TRUE(wait_until([&] { return count_rows(db.sql()) >= ubx; }, 30s)) << daemon.out_so_far().substr(0, 3000);
+  EXPECT_TRUE(wait_until([&] { return count_rows(db.sql()) >= ubx; }, 30s)) << daemon.so_far().substr(0, 3000);
   // One more status write after the last fix.
   std::this_thread::sleep_for(1500ms);
   daemon.signal(SIGINT);
@@ -254,7 +254,7 @@ TEST(Pipeline, CtrlCDuringDetectionLetsStartupFinish) {
   options.gpsdevice = receiver.slave_path();
   const std::string conf = write_config(dir, db.config(), options);
   Process daemon(daemon_argv({"-c", conf}), daemon_env());
-  ASSERT_TRUE(daemon.wait_for_output("detecting receiver type...", 20s)) << daemon.out_so_far();
+  ASSERT_TRUE(daemon.wait_for_output("detecting receiver type...", 20s)) << daemon.so_far();
   daemon.signal(SIGINT);
   daemon.signal(SIGINT);
   const auto r = daemon.wait(20s);
@@ -283,7 +283,7 @@ TEST(Pipeline, DatabaseOutageIsSurvivedWithoutRestart) {
   const db::DatabaseConfig config = server.env().config();
   const std::string conf = write_config(dir, config, options);
   Process daemon(daemon_argv({"-c", conf}), daemon_env());
-  ASSERT_TRUE(daemon.wait_for_output("running in NMEA fallback mode", 20s)) << daemon.out_so_far();
+  ASSERT_TRUE(daemon.wait_for_output("running in NMEA fallback mode", 20s)) << daemon.so_far();
 
   auto rows = [&] {
     SqlClient sql(config);
@@ -329,10 +329,10 @@ TEST(Pipeline, UnpluggedReceiverIsRetriedQuietly) {
   options.gpsdevice = link;
   const std::string conf = write_config(dir, db.config(), options);
   Process daemon(daemon_argv({"-c", conf}), daemon_env());
-  ASSERT_TRUE(daemon.wait_for_output("running in NMEA fallback mode", 20s)) << daemon.out_so_far();
+  ASSERT_TRUE(daemon.wait_for_output("running in NMEA fallback mode", 20s)) << daemon.so_far();
   std::filesystem::remove(link);
   receiver.hang_up();
-  ASSERT_TRUE(daemon.wait_for_output("receiver lost", 10s)) << daemon.out_so_far();
+  ASSERT_TRUE(daemon.wait_for_output("receiver lost", 10s)) << daemon.so_far();
   std::this_thread::sleep_for(3500ms);
   const auto signalled = std::chrono::steady_clock::now();
   daemon.signal(SIGINT);

@@ -86,10 +86,10 @@ TEST(ReceiverScenarios, EveryFixSentBecomesOneRow) {
          rx.plug();
          // It talks through the set-up of about a second. Not before the
          // port is open: a terminal would hold what a USB device drops.
-         ASSERT_TRUE(daemon.wait_for_output("receiver back after", 10s)) << daemon.out_so_far();
+         ASSERT_TRUE(daemon.wait_for_output("receiver back after", 10s)) << daemon.so_far();
          rx.start();
          ASSERT_TRUE(wait_until([&] { return occurrences(daemon.out_so_far(), "running in UBX binary mode") == 2; }, 20s))
-             << daemon.out_so_far();
+             << daemon.so_far();
          // Detection and configuration again, byte for byte: the M8's
          // three messages first.
          const std::vector<std::string> sent_hex = {
@@ -117,16 +117,16 @@ TEST(ReceiverScenarios, EveryFixSentBecomesOneRow) {
        [](ScriptedReceiver& rx, Process& daemon) {
          rx.reset_to_nmea();
          ASSERT_TRUE(wait_until([&] { return occurrences(daemon.out_so_far(), "running in UBX binary mode") == 2; }, 30s))
-             << daemon.out_so_far();
+             << daemon.so_far();
        },
        {"WARN no NAV-PVT from the receiver for 3 s: detecting and configuring it again"},
        2, true},
       {"silent, then talking again",
        [](ScriptedReceiver& rx, Process& daemon) {
          rx.stop();
-         ASSERT_TRUE(daemon.wait_for_output("no data from the receiver for 5 s", 20s)) << daemon.out_so_far();
+         ASSERT_TRUE(daemon.wait_for_output("no data from the receiver for 5 s", 20s)) << daemon.so_far();
          rx.start();
-         ASSERT_TRUE(daemon.wait_for_output("receiver data again after", 20s)) << daemon.out_so_far();
+         ASSERT_TRUE(daemon.wait_for_output("receiver data again after", 20s)) << daemon.so_far();
        },
        {"WARN no data from the receiver for 5 s", "INFO receiver data again after "},
        1, true},
@@ -145,13 +145,13 @@ TEST(ReceiverScenarios, EveryFixSentBecomesOneRow) {
     const std::string record = dir.file("capture.raw");
     Process daemon(daemon_argv({"-c", conf, "--record", record, "-l", "info,tervald_ng::ntp=debug"}),
                    daemon_env());
-    ASSERT_TRUE(daemon.wait_for_output("running in UBX binary mode", 20s)) << daemon.out_so_far();
+    ASSERT_TRUE(daemon.wait_for_output("running in UBX binary mode", 20s)) << daemon.so_far();
     // What it sent before the capture began: the start-up's replies.
     const std::size_t before_capture = rx.fake().sent().size();
     // Each set-up again then takes four slow replies, over a dozen epochs.
     rx.set_reply_delay(300ms);
     rx.start();
-    ASSERT_TRUE(wait_until([&] { return count_rows(db.sql()) >= 30; }, 20s)) << daemon.out_so_far();
+    ASSERT_TRUE(wait_until([&] { return count_rows(db.sql()) >= 30; }, 20s)) << daemon.so_far();
 
     sc.disturb(rx, daemon);
     if (::testing::Test::HasFatalFailure()) return;
@@ -228,16 +228,16 @@ TEST(ReceiverScenarios, CtrlCDuringASetUpStillStoresWhatCameMeanwhile) {
   options.gpsdevice = rx.link_path();
   const std::string conf = write_config(dir, db.config(), options);
   Process daemon(daemon_argv({"-c", conf}), daemon_env());
-  ASSERT_TRUE(daemon.wait_for_output("running in UBX binary mode", 20s)) << daemon.out_so_far();
+  ASSERT_TRUE(daemon.wait_for_output("running in UBX binary mode", 20s)) << daemon.so_far();
   rx.start();
-  ASSERT_TRUE(wait_until([&] { return count_rows(db.sql()) >= 20; }, 20s)) << daemon.out_so_far();
+  ASSERT_TRUE(wait_until([&] { return count_rows(db.sql()) >= 20; }, 20s)) << daemon.so_far();
   rx.unplug();
-  ASSERT_TRUE(daemon.wait_for_output("receiver lost", 10s)) << daemon.out_so_far();
+  ASSERT_TRUE(daemon.wait_for_output("receiver lost", 10s)) << daemon.so_far();
   rx.set_reply_delay(1s);
   rx.plug();
   // Sending from the reopen on: what a device sends before it is opened is
   // not read, as a USB device drops it.
-  ASSERT_TRUE(daemon.wait_for_output("receiver back after", 10s)) << daemon.out_so_far();
+  ASSERT_TRUE(daemon.wait_for_output("receiver back after", 10s)) << daemon.so_far();
   rx.start();
   // Halfway through the second reply: about fifteen fixes read meanwhile.
   std::this_thread::sleep_for(1500ms);

@@ -53,14 +53,14 @@ TEST(Replay, RecordingStoresTheRowsOfItsLiveRun) {
     options.gpsdevice = rx.link_path();
     const std::string conf = write_config(dir.file("live.conf"), live_db.config(), options);
     Process daemon(daemon_argv({"-c", conf, "--record", record}), daemon_env());
-    ASSERT_TRUE(daemon.wait_for_output("running in UBX binary mode", 20s)) << daemon.out_so_far();
+    ASSERT_TRUE(daemon.wait_for_output("running in UBX binary mode", 20s)) << daemon.so_far();
     rx.start();
     ASSERT_TRUE(wait_until([&] { return rx.sent().nav_pvt >= 20; }, 20s));
     rx.reset_to_nmea();
     ASSERT_TRUE(wait_until([&] {
       const std::string out = daemon.out_so_far();
       return out.find("running in UBX binary mode") != out.rfind("running in UBX binary mode");
-    }, 30s)) << daemon.out_so_far();
+    }, 30s)) << daemon.so_far();
     const std::size_t before = rx.sent().nav_pvt;
     ASSERT_TRUE(wait_until([&] { return rx.sent().nav_pvt >= before + 20; }, 20s));
     rx.stop();
@@ -99,7 +99,7 @@ TEST(Replay, EndlessDeviceInBoundedMemoryEndsOnCtrlC) {
                               TERVALD_BINARY, conf)},
                  daemon_env());
   ASSERT_TRUE(daemon.wait_for_output("simulation mode: /dev/zero (stream, 0ms delay)", 20s))
-      << daemon.out_so_far();
+      << daemon.so_far();
   std::this_thread::sleep_for(3s);
   ASSERT_FALSE(daemon.wait(0ms)) << "the replay must still run";
   daemon.signal(SIGINT);
@@ -135,9 +135,9 @@ TEST(Replay, CtrlCEndsEveryWait) {
                                      c.sim_fifo ? fifo : kData + "m9-nmea-only.log"};
     if (c.record_fifo) args.insert(args.end(), {"--record", fifo});
     Process daemon(daemon_argv(args), daemon_env());
-    ASSERT_TRUE(daemon.wait_for_output(c.ready, 20s)) << daemon.out_so_far();
+    ASSERT_TRUE(daemon.wait_for_output(c.ready, 20s)) << daemon.so_far();
     std::this_thread::sleep_for(500ms);
-    ASSERT_FALSE(daemon.wait(0ms)) << daemon.out_so_far();
+    ASSERT_FALSE(daemon.wait(0ms)) << daemon.so_far();
     const auto signalled = std::chrono::steady_clock::now();
     daemon.signal(SIGINT);
     const auto r = daemon.wait(10s);
@@ -187,7 +187,7 @@ TEST(Replay, RecordKeepsEveryByteTheReplayReads) {
         daemon_argv({"-c", conf, "--sim", sim, "--simdelay", c.simdelay, "--record", record}),
         daemon_env());
     if (c.source == Source::FifoCtrlC) {
-      ASSERT_TRUE(daemon.wait_for_output("running in simulation mode", 20s)) << daemon.out_so_far();
+      ASSERT_TRUE(daemon.wait_for_output("running in simulation mode", 20s)) << daemon.so_far();
       ASSERT_TRUE(wait_until([&] { return std::filesystem::file_size(record) >= 2048; }, 20s));
       daemon.signal(SIGINT);
     }

@@ -150,7 +150,7 @@ TEST(ServiceNotify, ReadyAtOnceAndStatusLinesSayWhatIsWrong) {
                              [&](const auto& m) { return std::regex_match(m.text, wanted); });
         },
         30s))
-        << daemon.out_so_far() << "heard:\n"
+        << daemon.so_far() << "heard:\n"
         << heard(systemd);
     daemon.signal(SIGINT);
     const auto r = daemon.wait(20s);
@@ -205,7 +205,7 @@ TEST(ServiceNotify, WatchdogPingsStopWhileTheWriterHangs) {
   Process daemon(daemon_argv({"-c", conf}), notify_env(systemd, 2s));
 
   ASSERT_TRUE(wait_until([&] { return systemd.starting("WATCHDOG=1").size() >= 6; }, 30s))
-      << daemon.out_so_far();
+      << daemon.so_far();
   ASSERT_GT(count_rows(db.sql()), 0);
   const auto healthy = systemd.starting("WATCHDOG=1");
   for (std::size_t i = 1; i < healthy.size(); ++i) {

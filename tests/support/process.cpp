@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -49,6 +50,29 @@ Process::Process(const std::vector<std::string>& argv,
                  const std::map<std::string, std::string>& env, const std::string& workdir,
                  int out_fd, int err_fd)
     : out_path_(temp_path("out")), err_path_(temp_path("err")) {
+  // Everything the child needs is built here: between fork and exec a child
+  // of a process with threads (a fake receiver streaming, say) may only make
+  // async-signal-safe calls. An allocation there can wait for ever on a lock
+  // that another thread held at the fork.
+  std::map<std::string, std::string> merged;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::size_t eq = entry.find('=');
+    if (eq != std::string::npos) merged.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  for (const auto& [k, v] : env) merged[k] = v;
+  std::vector<std::string> env_entries;
+  for (const auto& [k, v] : merged) env_entries.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const char* const dir = workdir.empty() ? nullptr : workdir.c_str();
+  const char* const out_path = out_path_.c_str();
+  const char* const err_path = err_path_.c_str();
+
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -59,17 +83,13 @@ Process::Process(const std::vector<std::string>& argv,
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGPIPE, SIG_DFL);
     const int in = open("/dev/null", O_RDONLY);
-    const int out = out_fd >= 0 ? out_fd : open(out_path_.c_str(), O_WRONLY | O_TRUNC);
-    const int err = err_fd >= 0 ? err_fd : open(err_path_.c_str(), O_WRONLY | O_TRUNC);
+    const int out = out_fd >= 0 ? out_fd : open(out_path, O_WRONLY | O_TRUNC);
+    const int err = err_fd >= 0 ? err_fd : open(err_path, O_WRONLY | O_TRUNC);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    if (!workdir.empty() && chdir(workdir.c_str()) != 0) _exit(126);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
+    if (dir != nullptr && chdir(dir) != 0) _exit(126);
+    execve(args[0], args.data(), envp.data());
     _exit(127);
   }
 }
@@ -105,6 +125,10 @@ std::optional<ProcessResult> Process::wait(std::chrono::milliseconds timeout) {
 }
 
 std::string Process::out_so_far() const { return read_file(out_path_); }
+
+std::string Process::so_far() const {
+  return "standard output:\n" + out_so_far() + "standard error:\n" + read_file(err_path_);
+}
 
 bool Process::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -36,6 +36,9 @@ class Process {
   std::optional<ProcessResult> wait(std::chrono::milliseconds timeout);
   // Standard output so far.
   std::string out_so_far() const;
+  // Both streams so far, labelled, for a failure message: a child that
+  // ended at once with an error on standard error shows why.
+  std::string so_far() const;
   // Waits until standard output holds `text` (true) or the timeout passes.
   bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout) const;
 

@@ -69,7 +69,7 @@ ServeRun::ServeRun(TrackDbFixture& fixture, const std::string& dem_dir,
   argv.insert(argv.end(), extra.begin(), extra.end());
   process_ = std::make_unique<Process>(argv);
   if (!process_->wait_for_output("\n", std::chrono::seconds(30))) {
-    ADD_FAILURE() << "tervald-track serve did not start: " << process_->out_so_far();
+    ADD_FAILURE() << "tervald-track serve did not start: " << process_->so_far();
     return;
   }
   std::smatch m;

@@ -125,7 +125,7 @@ TEST_P(ReceiverModels, EndInTheirModeWithTheirRows) {
   const long wanted = ex.ubx ? 4L * ex.nav_pvt_hz : 3L;
   ASSERT_TRUE(wait_until([&] { return static_cast<long>(row_solutions(db.sql(), protocol).size()) >= wanted; },
                          40s))
-      << daemon.out_so_far();
+      << daemon.so_far();
   // A few more seconds as it is left: no reconfiguration, no new set-up.
   std::this_thread::sleep_for(3s);
   rx.stop();
@@ -214,26 +214,26 @@ TEST(ReceiverSpeed, AReplugKeepsTheSpeedFoundAndAPowerCycleIsFoundAgain) {
     const std::size_t before = row_solutions(db.sql(), "ubx").size();
     return wait_until([&] { return row_solutions(db.sql(), "ubx").size() >= before + 8; }, 40s);
   };
-  ASSERT_TRUE(ubx_rows_grow()) << daemon.out_so_far();
-  ASSERT_EQ(occurrences(daemon.out_so_far(), "receiver now at 115200 baud"), 1u) << daemon.out_so_far();
+  ASSERT_TRUE(ubx_rows_grow()) << daemon.so_far();
+  ASSERT_EQ(occurrences(daemon.out_so_far(), "receiver now at 115200 baud"), 1u) << daemon.so_far();
 
   // Unplugged and back with its settings (a backup battery): opened at the
   // speed it was moved to, set up without a search.
   rx.unplug();
-  ASSERT_TRUE(daemon.wait_for_output("receiver lost", 10s)) << daemon.out_so_far();
+  ASSERT_TRUE(daemon.wait_for_output("receiver lost", 10s)) << daemon.so_far();
   rx.plug(false);
   rx.start();
-  ASSERT_TRUE(daemon.wait_for_output("receiver back after", 10s)) << daemon.out_so_far();
-  ASSERT_TRUE(ubx_rows_grow()) << daemon.out_so_far();
-  EXPECT_EQ(occurrences(daemon.out_so_far(), "looking for its speed"), 1u) << daemon.out_so_far();
+  ASSERT_TRUE(daemon.wait_for_output("receiver back after", 10s)) << daemon.so_far();
+  ASSERT_TRUE(ubx_rows_grow()) << daemon.so_far();
+  EXPECT_EQ(occurrences(daemon.out_so_far(), "looking for its speed"), 1u) << daemon.so_far();
 
   // A power cycle without one: back at 9600, found and moved again.
   rx.unplug();
   rx.plug(true);
   rx.start();
   ASSERT_TRUE(wait_until([&] { return occurrences(daemon.out_so_far(), "receiver now at 115200 baud") == 2; }, 40s))
-      << daemon.out_so_far();
-  ASSERT_TRUE(ubx_rows_grow()) << daemon.out_so_far();
+      << daemon.so_far();
+  ASSERT_TRUE(ubx_rows_grow()) << daemon.so_far();
   daemon.signal(SIGINT);
   const auto r = daemon.wait(20s);
   ASSERT_TRUE(r);
@@ -258,11 +258,11 @@ TEST(ReceiverReset, OneHzAfterAResetIsSetUpAgainThreeSecondsLater) {
   options.gpsdevice = rx.slave_path();
   const std::string conf = write_config(dir, db.config(), options);
   Process daemon(daemon_argv({"-c", conf}), daemon_env());
-  ASSERT_TRUE(wait_until([&] { return row_solutions(db.sql(), "ubx").size() >= 20; }, 20s)) << daemon.out_so_far();
+  ASSERT_TRUE(wait_until([&] { return row_solutions(db.sql(), "ubx").size() >= 20; }, 20s)) << daemon.so_far();
   rx.reset_to_factory();
-  ASSERT_TRUE(daemon.wait_for_output("detecting and configuring it again", 15s)) << daemon.out_so_far();
+  ASSERT_TRUE(daemon.wait_for_output("detecting and configuring it again", 15s)) << daemon.so_far();
   ASSERT_TRUE(wait_until([&] { return occurrences(daemon.out_so_far(), "running in UBX binary mode") == 2; }, 15s))
-      << daemon.out_so_far();
+      << daemon.so_far();
   daemon.signal(SIGINT);
   const auto r = daemon.wait(20s);
   ASSERT_TRUE(r);
@@ -292,7 +292,7 @@ TEST(ReceiverSpeed, NmeaOnlyFindsTheSpeedWithoutAWordToTheReceiver) {
   options.gpsdevice = rx.slave_path();
   const std::string conf = write_config(dir, db.config(), options);
   Process daemon(daemon_argv({"-c", conf, "--nmea-only"}), daemon_env());
-  ASSERT_TRUE(wait_until([&] { return row_solutions(db.sql(), "nmea").size() >= 3; }, 30s)) << daemon.out_so_far();
+  ASSERT_TRUE(wait_until([&] { return row_solutions(db.sql(), "nmea").size() >= 3; }, 30s)) << daemon.so_far();
   daemon.signal(SIGINT);
   const auto r = daemon.wait(20s);
   ASSERT_TRUE(r);
@@ -337,7 +337,7 @@ TEST(ReceiverNavPvtLength, AShortNavPvtEndsInNmeaModeWithOneWarn) {
   options.gpsdevice = rx.slave_path();
   const std::string conf = write_config(dir, db.config(), options);
   Process daemon(daemon_argv({"-c", conf}), daemon_env());
-  ASSERT_TRUE(wait_until([&] { return row_solutions(db.sql(), "nmea").size() >= 5; }, 20s)) << daemon.out_so_far();
+  ASSERT_TRUE(wait_until([&] { return row_solutions(db.sql(), "nmea").size() >= 5; }, 20s)) << daemon.so_far();
   daemon.signal(SIGINT);
   const auto r = daemon.wait(20s);
   ASSERT_TRUE(r);

@@ -109,7 +109,7 @@ class Scenario : public ::testing::Test {
     auto daemon = std::make_unique<Process>(
         daemon_argv({"-c", conf, "--nmea-only", "--record", record_}), daemon_env());
     // The last line before the capture loop.
-    EXPECT_TRUE(daemon->wait_for_output("DEM tiles:", 20s)) << daemon->out_so_far();
+    EXPECT_TRUE(daemon->wait_for_output("DEM tiles:", 20s)) << daemon->so_far();
     return daemon;
   }
 
@@ -281,7 +281,7 @@ TEST_F(Scenario, SigintDuringAnOutageThenRestart) {
   daemon = start_daemon(conf);
   EXPECT_NE(daemon->out_so_far().find("fixes from an earlier run: delivering them first"),
             std::string::npos)
-      << daemon->out_so_far();
+      << daemon->so_far();
   start_stream();
   std::this_thread::sleep_for(3s);
   stop_stream();
@@ -355,7 +355,7 @@ TEST_F(Scenario, LostCommitAcknowledgementStoresNoDuplicate) {
   start_stream();
   std::this_thread::sleep_for(3s);
   proxy.swallow_replies_on_open_connections();
-  EXPECT_TRUE(daemon->wait_for_output("database unavailable: ", 20s)) << daemon->out_so_far();
+  EXPECT_TRUE(daemon->wait_for_output("database unavailable: ", 20s)) << daemon->so_far();
   std::this_thread::sleep_for(3s);
   stop_stream();
   ASSERT_TRUE(wait_until([&] { return stored() >= static_cast<long>(sent_count()); }, 30s));
@@ -378,7 +378,7 @@ TEST_F(Scenario, ServerDownAtStartUpFor20Seconds) {
   auto daemon = start_daemon(config_file());
   EXPECT_NE(daemon->out_so_far().find("ERROR database unavailable: failed to connect to MariaDB"),
             std::string::npos)
-      << daemon->out_so_far();
+      << daemon->so_far();
   start_stream();
   std::this_thread::sleep_for(20s);
   ASSERT_TRUE(server_.start());
@@ -540,7 +540,7 @@ TEST_F(Scenario, CtrlCWhileStartUpWaitsOnTheServer) {
                                      "--nmea-only"};
     if (c.createtables) args.push_back("--createtables");
     Process daemon(daemon_argv(args), daemon_env());
-    ASSERT_TRUE(daemon.wait_for_output(c.waits_after, 20s)) << daemon.out_so_far();
+    ASSERT_TRUE(daemon.wait_for_output(c.waits_after, 20s)) << daemon.so_far();
     std::this_thread::sleep_for(500ms);
     const Stopped stopped = interrupt(daemon);
     expect_prompt_stop(stopped);
