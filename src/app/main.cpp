@@ -1,15 +1,13 @@
-// Process entry: standard descriptors, SIGPIPE, the command line, then the
-// daemon's main body and its exit status.
-#include <signal.h>
+// Process entry: the command line, then the daemon's main body and its exit
+// status.
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
+#include "base/main_guard.h"
 #include "base/std_fds.h"
 #include "base/build_info.h"
 #include "app/cli.h"
@@ -17,7 +15,6 @@
 
 namespace {
 
-using tervald::reopen_closed_std_fds;
 using tervald::write_all;
 
 // The report of a run that failed; in the journal, every line of it at the
@@ -59,15 +56,4 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  reopen_closed_std_fds();
-  signal(SIGPIPE, SIG_IGN);
-  try {
-    return run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "fatal internal failure: %s\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "fatal internal failure: unknown exception\n");
-  }
-  return 101;
-}
+int main(int argc, char** argv) { return tervald::guarded_main(argc, argv, run); }

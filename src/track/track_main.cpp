@@ -1,13 +1,11 @@
-// Process entry of tervald-track: standard descriptors, SIGPIPE, the command
-// line, then the command and its exit status.
-#include <signal.h>
+// Process entry of tervald-track: the command line, then the command and its
+// exit status.
 #include <unistd.h>
 
-#include <cstdio>
-#include <exception>
 #include <string>
 #include <vector>
 
+#include "base/main_guard.h"
 #include "base/std_fds.h"
 #include "track/track_cli.h"
 #include "track/track_commands.h"
@@ -16,7 +14,6 @@
 
 namespace {
 
-using tervald::reopen_closed_std_fds;
 using tervald::write_all;
 
 int run(int argc, char** argv) {
@@ -39,15 +36,4 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  reopen_closed_std_fds();
-  signal(SIGPIPE, SIG_IGN);
-  try {
-    return run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "fatal internal failure: %s\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "fatal internal failure: unknown exception\n");
-  }
-  return 101;
-}
+int main(int argc, char** argv) { return tervald::guarded_main(argc, argv, run); }
