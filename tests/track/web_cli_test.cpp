@@ -26,7 +26,7 @@ TEST(ServeCli, ListenAddressAndLoopback) {
       {{"serve", "--listen", "127.0.0.1"}, 2, "", 0, false, "expected ADDRESS:PORT"},
       {{"serve", "--listen", "127.0.0.1:65536"}, 2, "", 0, false, "invalid port '65536'"},
       {{"serve", "--live-minutes", "0"}, 2, "", 0, false, "expected 1 to 1440"},
-      {{"serve", "--gap", "x"}, 2, "", 0, false, "'--gap'"},
+      {{"serve", "--gap", "x"}, 2, "", 0, false, "for '--gap <SECONDS>'"},
       {{"serve", "--listen", "127.0.0.1:1", "--listen", "127.0.0.1:2"},
        2,
        "",

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <span>
+
 #include "base/cli_engine.h"
 #include "config/config.h"
 #include "track/track_cli.h"
@@ -10,33 +13,30 @@ namespace tervald::track::web {
 
 namespace {
 
-constexpr std::string_view kHelp =
-    "Serve the live map and the flights to a browser\n"
-    "\n"
-    "Usage: tervald-track serve [OPTIONS]\n"
-    "\n"
-    "Options:\n"
-    "  -c, --config <CONFIG>       Path to config file [default: /etc/tervald.conf]\n"
-    "      --listen <ADDR:PORT>    Address to listen on [default: 127.0.0.1:8080]\n"
-    "      --live-minutes <MIN>    Show aircraft with a fix this recent [default: 10]\n"
-    "      --gap <SECONDS>         Longest pause between two fixes of one flight [default: 120]\n"
-    "  -h, --help                  Print help\n"
+enum class Opt : std::uint8_t { Config, Listen, LiveMinutes, Gap, Help };
+
+constexpr std::array kOptions = {
+    cli::Option{Opt::Config, 'c', "config", "CONFIG", "Path to config file", kDefaultConfigPath},
+    cli::Option{Opt::Listen, '\0', "listen", "ADDR:PORT", "Address to listen on", kDefaultListen},
+    cli::Option{Opt::LiveMinutes, '\0', "live-minutes", "MIN",
+                "Show aircraft with a fix this recent", "10"},
+    cli::Option{Opt::Gap, '\0', "gap", "SECONDS", "Longest pause between two fixes of one flight",
+                "120"},
+    cli::Option{Opt::Help, 'h', "help", "", "Print help", ""},
+};
+
+constexpr std::string_view kAbout = "Serve the live map and the flights to a browser";
+constexpr std::string_view kNoLogin =
     "\n"
     "The page has no login: an address other than a loopback one belongs\n"
     "behind a proxy that authenticates.\n";
 
-ServeCliOutcome usage_error(std::string_view problem) {
+ServeCliOutcome ended(cli::Exit exit) {
   ServeCliOutcome out;
-  out.status = 2;
-  out.err = fmt::format(
-      "error: {}\n\nUsage: tervald-track serve [OPTIONS]\n\nFor more information, try '--help'.\n",
-      problem);
+  out.status = exit.status;
+  out.out = std::move(exit.out);
+  out.err = std::move(exit.err);
   return out;
-}
-
-bool takes_value(std::string_view name) {
-  return name == "-c" || name == "--config" || name == "--listen" || name == "--live-minutes" ||
-         name == "--gap";
 }
 
 }  // namespace
@@ -55,68 +55,62 @@ bool is_serve_command(const std::vector<std::string>& args) {
 }
 
 ServeCliOutcome parse_serve_cli(const std::vector<std::string>& args) {
+  const std::string program = cli::program_name(args, kTrackProgramName);
+  const std::string usage = fmt::format("Usage: {} serve [OPTIONS]", program);
   ServeCli cli;
   cli.config = kDefaultConfigPath;
   std::string listen = kDefaultListen;
   bool command_seen = false;
-  std::vector<std::string> seen;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    std::string name = args[i];
-    std::optional<std::string> value;
-    if (!command_seen && name == "serve") {
-      command_seen = true;
-      continue;
-    }
-    if (name == "-h" || name == "--help") {
-      ServeCliOutcome out;
-      out.out = std::string(kHelp);
-      return out;
-    }
-    if (const auto eq = name.find('='); name.starts_with("--") && eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-    } else if (name.size() > 2 && name.starts_with("-c")) {
-      value = name.substr(2);
-      name = "-c";
-    }
-    if (!takes_value(name)) return usage_error(fmt::format("unexpected argument '{}' found", name));
-    if (!value) {
-      if (i + 1 >= args.size()) {
-        return usage_error(fmt::format("a value is required for '{}' but none was supplied", name));
-      }
-      value = args[++i];
-    }
-    if (name == "-c") name = "--config";
-    for (const auto& s : seen) {
-      if (s == name)
-        return usage_error(fmt::format("the argument '{}' cannot be used multiple times", name));
-    }
-    seen.push_back(name);
+
+  auto apply = [&](const cli::Option& spec, const std::string& value) -> std::optional<cli::Exit> {
     std::string reason;
-    if (name == "--config") {
-      cli.config = *value;
-    } else if (name == "--listen") {
-      listen = *value;
-    } else if (name == "--live-minutes") {
-      const auto v = cli::parse_u64(*value, &reason);
-      if (!v || *v < 1 || *v > 1440) {
-        return usage_error(
-            fmt::format("invalid value '{}' for '--live-minutes': expected 1 to 1440", *value));
+    auto bounded = [&](std::uint64_t lo, std::uint64_t hi) -> std::optional<std::int64_t> {
+      const auto v = cli::parse_u64(value, &reason);
+      if (v && (*v < lo || *v > hi)) reason = fmt::format("expected {} to {}", lo, hi);
+      if (!v || *v < lo || *v > hi) return std::nullopt;
+      return static_cast<std::int64_t>(*v);
+    };
+    switch (spec.as<Opt>()) {
+      case Opt::Config: cli.config = value; break;
+      case Opt::Listen: listen = value; break;
+      case Opt::LiveMinutes: {
+        const auto v = bounded(1, 1440);
+        if (!v) return cli::usage_error(usage, cli::invalid_value(spec, value, reason));
+        cli.live_minutes = *v;
+        break;
       }
-      cli.live_minutes = static_cast<std::int64_t>(*v);
-    } else if (name == "--gap") {
-      const auto v = cli::parse_u64(*value, &reason);
-      if (!v || *v < 1 || *v > 86'400 * 365) {
-        return usage_error(
-            fmt::format("invalid value '{}' for '--gap': expected 1 to 31536000", *value));
+      case Opt::Gap: {
+        const auto v = bounded(1, 86'400 * 365);
+        if (!v) return cli::usage_error(usage, cli::invalid_value(spec, value, reason));
+        cli.gap_s = *v;
+        break;
       }
-      cli.gap_s = static_cast<std::int64_t>(*v);
+      case Opt::Help:
+        return cli::Exit{0, fmt::format("{}\n\n{}\n\n{}{}", kAbout, usage, cli::options_text(kOptions),
+                                        kNoLogin),
+                         ""};
     }
-  }
+    return std::nullopt;
+  };
+  auto operand = [&](const std::string& arg) -> std::optional<cli::Exit> {
+    if (command_seen || arg != "serve") {
+      return cli::usage_error(usage, fmt::format("unexpected argument '{}' found", arg));
+    }
+    command_seen = true;
+    return std::nullopt;
+  };
+  const cli::Grammar grammar{
+      .options = [] { return std::span<const cli::Option>(kOptions); },
+      .usage = [&] { return usage; },
+      .option = apply,
+      .operand = operand,
+  };
+  if (auto exit = cli::walk(args, grammar)) return ended(std::move(*exit));
+
   Result<ListenAddress> address = parse_listen(listen);
   if (!address) {
-    return usage_error(
-        fmt::format("invalid value '{}' for '--listen': {}", listen, address.error().message()));
+    return ended(cli::usage_error(
+        usage, cli::invalid_value(kOptions[1], listen, address.error().message())));
   }
   cli.listen = *address;
   ServeCliOutcome out;
