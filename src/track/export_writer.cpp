@@ -2,17 +2,39 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
 #include <iterator>
 
 namespace tervald::track {
 
+namespace {
+
+// In the order of the enum.
+constexpr std::array<FormatInfo, 5> kFormats = {{
+    {Format::Gpx, "gpx", "application/gpx+xml"},
+    {Format::Kml, "kml", "application/vnd.google-earth.kml+xml"},
+    {Format::Igc, "igc", "text/plain; charset=utf-8"},
+    {Format::GeoJson, "geojson", "application/geo+json"},
+    {Format::Csv, "csv", "text/csv; charset=utf-8"},
+}};
+static_assert([] {
+  for (std::size_t i = 0; i < kFormats.size(); ++i) {
+    if (static_cast<std::size_t>(kFormats[i].format) != i) return false;
+  }
+  return true;
+}());
+
+}  // namespace
+
+const FormatInfo& format_info(Format format) {
+  return kFormats.at(static_cast<std::size_t>(format));
+}
+
 std::optional<Format> parse_format(std::string_view text) {
-  if (text == "gpx") return Format::Gpx;
-  if (text == "kml") return Format::Kml;
-  if (text == "igc") return Format::Igc;
-  if (text == "geojson") return Format::GeoJson;
-  if (text == "csv") return Format::Csv;
+  for (const FormatInfo& f : kFormats) {
+    if (f.name == text) return f.format;
+  }
   return std::nullopt;
 }
 

@@ -17,6 +17,15 @@ namespace tervald::track {
 
 enum class Format : std::uint8_t { Gpx, Kml, Igc, GeoJson, Csv };
 
+// A format's name (on the command line, in the URL and as the file name's
+// extension) and the media type a browser is told.
+struct FormatInfo {
+  Format format;
+  std::string_view name;
+  std::string_view media_type;
+};
+const FormatInfo& format_info(Format format);
+
 // "gpx", "kml", "igc", "geojson" or "csv".
 std::optional<Format> parse_format(std::string_view text);
 

@@ -86,38 +86,6 @@ nlohmann::json flight_json(const Flight& f) {
           {"distance_km", f.distance_m / 1000.0}};
 }
 
-const char* format_extension(Format f) {
-  switch (f) {
-    case Format::Gpx:
-      return "gpx";
-    case Format::Kml:
-      return "kml";
-    case Format::Igc:
-      return "igc";
-    case Format::GeoJson:
-      return "geojson";
-    case Format::Csv:
-      return "csv";
-  }
-  return "txt";
-}
-
-const char* format_type(Format f) {
-  switch (f) {
-    case Format::Gpx:
-      return "application/gpx+xml";
-    case Format::Kml:
-      return "application/vnd.google-earth.kml+xml";
-    case Format::Igc:
-      return "text/plain; charset=utf-8";
-    case Format::GeoJson:
-      return "application/geo+json";
-    case Format::Csv:
-      return "text/csv; charset=utf-8";
-  }
-  return "application/octet-stream";
-}
-
 // "/tiles/Z/X/Y.png" into its numbers.
 std::optional<std::array<int, 3>> tile_path(std::string_view path) {
   constexpr std::string_view kPrefix = "/tiles/";
@@ -383,7 +351,7 @@ Response WebApp::download(const Request& request) {
   // The exporters write a file; it is sent from an unlinked copy.
   std::string dir = (std::filesystem::temp_directory_path() / "tervald-serve-XXXXXX").string();
   if (::mkdtemp(dir.data()) == nullptr) return text(500, "could not create a temporary folder");
-  const std::string file = dir + "/flight." + format_extension(*format);
+  const std::string file = dir + "/flight." + std::string(format_info(*format).name);
   auto cleanup = [&] {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
@@ -421,9 +389,9 @@ Response WebApp::download(const Request& request) {
   r.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   cleanup();
   if (r.fd < 0) return text(500, "could not read the export back");
-  r.type = format_type(*format);
+  r.type = format_info(*format).media_type;
   r.headers.emplace_back("Content-Disposition", fmt::format("attachment; filename=\"flight-{}.{}\"",
-                                                            *n, format_extension(*format)));
+                                                            *n, format_info(*format).name));
   return r;
 }
 
