@@ -5,17 +5,12 @@ samples the server's resident memory once a minute.
 Prints one line every ten minutes and a summary: the page's live polls and
 tile requests in each stretch (so a page that stopped polling shows), the
 markers it draws, and the server's memory."""
-import json
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 import time
-import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "track"))
-from web_browser import Page, WebSocket  # noqa: E402
+from web_browser import headless_page  # noqa: E402
 
 
 def rss_mb(pid):
@@ -28,23 +23,7 @@ def rss_mb(pid):
 
 def main():
     url, pid, seconds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-    profile = tempfile.mkdtemp(prefix="tervald-hold-")
-    browser = subprocess.Popen(
-        [shutil.which("chromium") or "chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
-         "--no-first-run", "--disable-background-networking", "--disable-component-update",
-         "--disable-sync", "--disable-extensions", "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1",
-         "--window-size=1400,900", f"--user-data-dir={profile}", "--remote-debugging-port=0", "about:blank"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        port_file = os.path.join(profile, "DevToolsActivePort")
-        for _ in range(300):
-            if os.path.exists(port_file) and open(port_file).read().count("\n") >= 1:
-                break
-            time.sleep(0.1)
-        port = int(open(port_file).read().split("\n")[0])
-        targets = json.load(urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list"))
-        page = Page(WebSocket(next(t for t in targets if t["type"] == "page")["webSocketDebuggerUrl"]))
-        page.call("Network.enable")
+    with headless_page(domains=("Network",)) as page:
         page.call("Page.navigate", url=url)
         start = time.time()
         samples = []
@@ -68,13 +47,6 @@ def main():
         first10 = samples[min(9, len(samples) - 1)]
         print(f"serve resident over {len(samples)} min: after 10 min {first10:.1f} MB, "
               f"at the end {samples[-1]:.1f} MB, highest {max(samples):.1f} MB")
-    finally:
-        browser.terminate()
-        try:
-            browser.wait(10)
-        except subprocess.TimeoutExpired:
-            browser.kill()
-        shutil.rmtree(profile, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@ OUTDIR. It judges nothing: the test does.
 usage: web_browser.py URL OUTDIR PLANE   (PLANE: the flight to choose)
 """
 import base64
+import contextlib
 import json
 import os
 import shutil
@@ -137,8 +138,11 @@ SNAPSHOT = """(() => {
 })()"""
 
 
-def main():
-    url, outdir, plane = sys.argv[1:4]
+@contextlib.contextmanager
+def headless_page(domains=("Network", "Runtime", "Log", "Page")):
+    """A headless Chromium with one page, its DevTools domains enabled; every
+    host but 127.0.0.1 resolves to nothing. Ended and its profile removed
+    on the way out."""
     profile = tempfile.mkdtemp(prefix="tervald-chromium-")
     browser = subprocess.Popen(
         [shutil.which("chromium") or "chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
@@ -158,8 +162,21 @@ def main():
         targets = json.load(urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list"))
         page_target = next(t for t in targets if t["type"] == "page")
         page = Page(WebSocket(page_target["webSocketDebuggerUrl"]))
-        for domain in ("Network", "Runtime", "Log", "Page"):
+        for domain in domains:
             page.call(f"{domain}.enable")
+        yield page
+    finally:
+        browser.terminate()
+        try:
+            browser.wait(10)
+        except subprocess.TimeoutExpired:
+            browser.kill()
+        shutil.rmtree(profile, ignore_errors=True)
+
+
+def main():
+    url, outdir, plane = sys.argv[1:4]
+    with headless_page() as page:
         page.call("Page.navigate", url=url)
         page.wait(4)
         first = page.evaluate(SNAPSHOT)
@@ -200,13 +217,6 @@ def main():
                 errors.append(p["entry"].get("text", "")[:500] + " " + p["entry"].get("url", ""))
         print(json.dumps({"first": first, "second": second, "flight": flight, "chosen": chosen,
                           "requests": requests, "errors": errors}))
-    finally:
-        browser.terminate()
-        try:
-            browser.wait(10)
-        except subprocess.TimeoutExpired:
-            browser.kill()
-        shutil.rmtree(profile, ignore_errors=True)
 
 
 if __name__ == "__main__":
