@@ -167,6 +167,26 @@ class Scenario : public ::testing::Test {
     return r->out;
   }
 
+  // After a SIGKILL at `killed_at`: a new run on `conf` streams for `run`
+  // and stops, and every fix but those of the second before the kill is
+  // stored once.
+  void expect_only_the_last_second_lost(const std::string& conf, std::int64_t killed_at,
+                                        std::chrono::seconds run) {
+    auto daemon = start_daemon(conf);
+    start_stream();
+    std::this_thread::sleep_for(run);
+    stop_stream();
+    stop_daemon(daemon);
+    std::vector<std::int64_t> sent;
+    {
+      std::lock_guard lock(mu_);
+      sent = sent_us_;
+    }
+    expect_every_fix_stored([&](std::size_t n) {
+      return sent[n] < killed_at && killed_at - sent[n] <= 1'000'000;
+    });
+  }
+
   // Every fix sent is stored once, in order, with its stamps; `may_miss`
   // lists fixes allowed to be absent (the last second before a SIGKILL).
   void expect_every_fix_stored(const std::function<bool(std::size_t)>& may_miss = {}) {
@@ -305,19 +325,7 @@ TEST_F(Scenario, SigkillDuringAnOutageThenRestart) {
   ASSERT_TRUE(daemon->wait(10s));
 
   ASSERT_TRUE(server_.start());
-  daemon = start_daemon(conf);
-  start_stream();
-  std::this_thread::sleep_for(3s);
-  stop_stream();
-  stop_daemon(daemon);
-  std::vector<std::int64_t> sent;
-  {
-    std::lock_guard lock(mu_);
-    sent = sent_us_;
-  }
-  expect_every_fix_stored([&](std::size_t n) {
-    return sent[n] < killed_at && killed_at - sent[n] <= 1'000'000;
-  });
+  expect_only_the_last_second_lost(conf, killed_at, 3s);
 }
 
 // SIGKILL on a healthy server, with fixes sharing commits (the default
@@ -332,19 +340,7 @@ TEST_F(Scenario, SigkillWhileFixesShareCommits) {
   daemon->signal(SIGKILL);
   ASSERT_TRUE(daemon->wait(10s));
 
-  daemon = start_daemon(conf);
-  start_stream();
-  std::this_thread::sleep_for(2s);
-  stop_stream();
-  stop_daemon(daemon);
-  std::vector<std::int64_t> sent;
-  {
-    std::lock_guard lock(mu_);
-    sent = sent_us_;
-  }
-  expect_every_fix_stored([&](std::size_t n) {
-    return sent[n] < killed_at && killed_at - sent[n] <= 1'000'000;
-  });
+  expect_only_the_last_second_lost(conf, killed_at, 2s);
 }
 
 // The server commits, the acknowledgement never arrives: the writer sends
