@@ -14,6 +14,8 @@ namespace tervald::gps {
 
 inline constexpr std::uint8_t kUbxIdCfgPrt = 0x00;
 inline constexpr std::uint8_t kUbxIdCfgMsg = 0x01;
+inline constexpr std::uint8_t kUbxIdCfgRate = 0x08;
+inline constexpr std::uint8_t kUbxIdCfgNav5 = 0x24;
 inline constexpr std::uint8_t kUbxIdCfgValset = 0x8A;
 inline constexpr std::uint8_t kUbxIdCfgValget = 0x8B;
 

@@ -10,13 +10,10 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "gps/ubx.h"
+#include "gps/ubx_cfg.h"
 
 namespace tervald {
 namespace {
-
-constexpr std::uint8_t kIdCfgNav5 = 0x24;
-constexpr std::uint8_t kIdCfgRate = 0x08;
-constexpr std::uint8_t kIdCfgMsg = 0x01;
 
 // MON-VER reply: swVersion (30 bytes) and hwVersion (10 bytes), then 30-byte
 // extension strings.
@@ -327,9 +324,9 @@ Result<bool> configure_receiver(GpsPort& port, const DetectedReceiver& receiver,
 
   log::info(Target::Core, "configuring M8: Airborne <2g, 10Hz, NAV-PVT");
   const M8Step steps[] = {
-      {kCfgNav5Payload, kIdCfgNav5, "  dynModel = Airborne <2g: OK", "  dynModel config failed"},
-      {kCfgRatePayload, kIdCfgRate, "  measRate = 10Hz: OK", "  measRate config failed"},
-      {kCfgMsgPayload, kIdCfgMsg, "  NAV-PVT on USB: OK", "  NAV-PVT enable failed"},
+      {kCfgNav5Payload, gps::kUbxIdCfgNav5, "  dynModel = Airborne <2g: OK", "  dynModel config failed"},
+      {kCfgRatePayload, gps::kUbxIdCfgRate, "  measRate = 10Hz: OK", "  measRate config failed"},
+      {kCfgMsgPayload, gps::kUbxIdCfgMsg, "  NAV-PVT on USB: OK", "  NAV-PVT enable failed"},
   };
   for (const auto& step : steps) {
     const auto frame = gps::build_frame(gps::kUbxClassCfg, step.id, step.payload);
