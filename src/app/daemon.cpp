@@ -88,7 +88,8 @@ void start_logging(const Cli& cli, const Config& config) {
 // The database at start-up: connected with its tables, or unavailable, when
 // the capture goes on into the backlog; or stopped by Ctrl-C on the way.
 struct DatabaseStart {
-  // The configuration's, with the abandon that cuts a hung call short.
+  // The configuration's, with the abandon that cuts a hung call short and
+  // the count of failovers.
   db::DatabaseConfig database;
   std::optional<db::TrackDb> db;
   bool unavailable = false;
@@ -103,6 +104,7 @@ Result<DatabaseStart> connect_database(const Cli& cli, const Config& config) {
   DatabaseStart start;
   start.database = config.database;
   start.database.abandon = std::make_shared<db::CallAbandon>();
+  start.database.failovers = std::make_shared<std::atomic<std::uint64_t>>(0);
   db::FailureKind failure = db::FailureKind::Fatal;
   bool reached = false;
   Result<void> ready = ok();

@@ -57,18 +57,36 @@ std::string metrics_text(const MetricsSnapshot& m) {
   sample(out, "tervald_fixes_captured_total", m.ubx_fixes, "kind=\"ubx\"");
   sample(out, "tervald_fixes_captured_total", m.nmea_fixes, "kind=\"nmea\"");
   family(out, "tervald_fixes_rejected_total", "counter",
-         "Fixes with impossible values, not stored.");
-  sample(out, "tervald_fixes_rejected_total", m.rejected);
-  family(out, "tervald_fixes_stored_total", "counter", "Fixes the database has taken.");
-  sample(out, "tervald_fixes_stored_total", m.stored);
+         "Fixes with impossible values, not stored, by what was impossible.");
+  for (std::size_t i = 0; i < m.rejected.size(); ++i) {
+    sample(out, "tervald_fixes_rejected_total", m.rejected[i],
+           fmt::format("reason=\"{}\"", gps::fix_fault_label(static_cast<gps::FixFault>(i))));
+  }
+  family(out, "tervald_fixes_stored_total", "counter", "Fixes the database has taken, by message.");
+  sample(out, "tervald_fixes_stored_total", m.stored_ubx, "kind=\"ubx\"");
+  sample(out, "tervald_fixes_stored_total", m.stored_nmea, "kind=\"nmea\"");
   family(out, "tervald_fixes_refused_total", "counter",
          "Fixes the database server refused to store.");
   sample(out, "tervald_fixes_refused_total", m.refused);
   family(out, "tervald_database_retries_total", "counter",
          "Writes sent again after the cluster refused them for now.");
   sample(out, "tervald_database_retries_total", m.retries);
+  family(out, "tervald_database_failovers_total", "counter",
+         "Moves from one database server of the hosts list to another.");
+  sample(out, "tervald_database_failovers_total", m.failovers);
   family(out, "tervald_backlog_fixes", "gauge", "Fixes waiting in the backlog for the database.");
   sample(out, "tervald_backlog_fixes", m.backlog_fixes);
+  family(out, "tervald_backlog_bytes", "gauge",
+         "Bytes of the fixes waiting in the backlog, as counted against [backlog] max_mb; "
+         "past it the oldest are dropped.");
+  sample(out, "tervald_backlog_bytes", m.backlog_bytes);
+  // No sample while the backlog is empty: a time of 0 would read as 1970.
+  family(out, "tervald_backlog_oldest_fix_timestamp_seconds", "gauge",
+         "When the oldest fix in the backlog was read, in seconds since 1970; "
+         "no sample while the backlog is empty.");
+  if (m.backlog_oldest_unix_s > 0) {
+    sample(out, "tervald_backlog_oldest_fix_timestamp_seconds", m.backlog_oldest_unix_s);
+  }
   family(out, "tervald_database_up", "gauge", "1 while the database takes writes.");
   sample(out, "tervald_database_up", std::uint64_t{m.database_up});
   family(out, "tervald_receiver_up", "gauge", "1 while the receiver sends data.");
@@ -102,6 +120,10 @@ std::string metrics_text(const MetricsSnapshot& m) {
   sample(out, "tervald_capture_to_commit_seconds_count", m.latency_count);
   family(out, "tervald_terrain_tiles", "gauge", "Terrain tiles held in memory.");
   sample(out, "tervald_terrain_tiles", m.terrain_tiles);
+  family(out, "tervald_terrain_tiles_missing", "gauge",
+         "Terrain tiles looked up whose file is missing or unreadable; looked for again "
+         "every 10 minutes.");
+  sample(out, "tervald_terrain_tiles_missing", m.terrain_tiles_missing);
   return out;
 }
 

@@ -3,6 +3,7 @@
 // files) reads.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "gps/fix_check.h"
 
 namespace tervald {
 
@@ -23,11 +25,15 @@ struct MetricsSnapshot {
   std::string version;
   std::uint64_t ubx_fixes = 0;   // handed to the writer, from NAV-PVT
   std::uint64_t nmea_fixes = 0;  // from GGA
-  std::uint64_t rejected = 0;    // impossible values
-  std::uint64_t stored = 0;      // taken by the database
+  std::array<std::uint64_t, gps::kFixFaults> rejected{};  // impossible values, by FixFault
+  std::uint64_t stored_ubx = 0;                           // taken by the database
+  std::uint64_t stored_nmea = 0;
   std::uint64_t refused = 0;     // refused by the server, not stored
   std::uint64_t retries = 0;     // writes sent again after a cluster refusal
+  std::uint64_t failovers = 0;   // moves to another server of the list
   std::uint64_t backlog_fixes = 0;
+  std::uint64_t backlog_bytes = 0;
+  double backlog_oldest_unix_s = 0;  // 0: backlog empty
   bool database_up = false;
   bool receiver_up = false;
   std::string mode;       // "ubx", "nmea", "replay"
@@ -38,6 +44,7 @@ struct MetricsSnapshot {
   std::uint64_t ntp_samples = 0;
   std::uint64_t receiver_setups = 0;
   std::uint64_t terrain_tiles = 0;
+  std::uint64_t terrain_tiles_missing = 0;
   // Capture-to-commit time of stored fixes: upper bounds in seconds with the
   // fixes at or under each, then all of them and their sum.
   std::vector<std::pair<double, std::uint64_t>> latency_buckets;

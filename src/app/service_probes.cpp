@@ -46,11 +46,15 @@ MetricsSnapshot metrics_snapshot(const CaptureGauges& g, const db::TrackWriter& 
   m.version = build::version_text();
   m.ubx_fixes = g.ubx_fixes.load(r);
   m.nmea_fixes = g.nmea_fixes.load(r);
-  m.rejected = g.rejected.load(r);
-  m.stored = writer.stored();
+  for (std::size_t i = 0; i < m.rejected.size(); ++i) m.rejected[i] = g.rejected[i].load(r);
+  m.stored_ubx = writer.stored_ubx();
+  m.stored_nmea = writer.stored_nmea();
   m.refused = writer.refused();
   m.retries = writer.retries();
+  m.failovers = writer.failovers();
   m.backlog_fixes = writer.backlog_fixes();
+  m.backlog_bytes = writer.backlog_bytes();
+  m.backlog_oldest_unix_s = static_cast<double>(writer.backlog_oldest_us()) / 1e6;
   m.database_up = writer.database_up();
   m.receiver_up = mode.replay || receiver_talks(g);
   m.mode = mode.replay ? "replay" : mode.ubx ? "ubx" : "nmea";
@@ -61,6 +65,7 @@ MetricsSnapshot metrics_snapshot(const CaptureGauges& g, const db::TrackWriter& 
   m.ntp_samples = g.ntp_samples.load(r);
   m.receiver_setups = g.set_ups.load(r);
   m.terrain_tiles = g.terrain_tiles.load(r);
+  m.terrain_tiles_missing = g.terrain_tiles_missing.load(r);
   const db::CommitLatency::Reading latency = writer.commit_latency();
   for (std::size_t b = 0; b < db::CommitLatency::kBoundsS.size(); ++b) {
     m.latency_buckets.emplace_back(db::CommitLatency::kBoundsS[b], latency.cumulative[b]);

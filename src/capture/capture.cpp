@@ -63,7 +63,6 @@ void Capture::run() {
   gauges_.bytes_at_ns.store(CaptureGauges::now_ns(), std::memory_order_relaxed);
   while (!stop_flag().is_set()) {
     gauges_.beat();
-    gauges_.rejected.store(rejections_.total(), std::memory_order_relaxed);
     const ByteSource::Chunk chunk = source_->read(buf);
     if (chunk.ended) {
       finish_stream();
@@ -130,7 +129,7 @@ void Capture::handle_frame(const gps::UbxFrame& frame) {
     return;
   }
   gps::GpsFix fix = gps::fix_from_nav_pvt(*pvt, 0.0, plane_id_);
-  if (auto why = gps::impossible_fix_reason(fix)) return rejections_.note(std::move(*why));
+  if (auto why = gps::impossible_fix(fix)) return reject(std::move(*why));
   // A solution with impossible values is no witness of the time either, and
   // a frame kept through a set-up is too old to be one.
   if (ntp_ && !chunk_.held && gps::nav_pvt_time_is_resolved(*pvt)) {
@@ -161,7 +160,7 @@ void Capture::handle_line(std::string_view line) {
   const auto fix_time_us = fix_date_.fix_time_us(*gga);
   const EpochStamp at = stamp(gga->time_of_day_us);
   gps::GpsFix fix = gps::fix_from_gga(std::move(*gga), 0.0, plane_id_);
-  if (auto why = gps::impossible_fix_reason(fix)) return rejections_.note(std::move(*why));
+  if (auto why = gps::impossible_fix(fix)) return reject(std::move(*why));
   // One row per epoch, in every mode: a NAV-PVT of the same moment wins.
   if (!epochs_.admit_gga(at)) return;
   fix.agl = terrain_.height_above_ground(fix.lat, fix.lon, fix.alt);
@@ -170,10 +169,16 @@ void Capture::handle_line(std::string_view line) {
   store_fix(std::move(fix));
 }
 
+void Capture::reject(gps::FixRejection rejection) {
+  gauges_.fix_rejected(rejection.fault);
+  rejections_.note(std::move(rejection.text));
+}
+
 void Capture::store_fix(gps::GpsFix fix) {
   ++fix_count_;
   gauges_.fix_stored(fix.protocol == "ubx", fix.fixqual, fix.sats, fix.captured_us);
   gauges_.terrain_tiles.store(terrain_.loaded_tiles(), std::memory_order_relaxed);
+  gauges_.terrain_tiles_missing.store(terrain_.missing_tiles(), std::memory_order_relaxed);
   const bool log_it = last_fix_log_at_.passed(std::chrono::seconds(10));
   if (!log_it) {
     sink_(std::move(fix));

@@ -18,6 +18,7 @@
 #include "capture/epoch_selector.h"
 #include "capture/rejection_log.h"
 #include "dem/dem_store.h"
+#include "gps/fix_check.h"
 #include "gps/fix_time.h"
 #include "gps/gps_fix.h"
 #include "gps/stream_decoder.h"
@@ -69,6 +70,7 @@ class Capture {
   void handle_frame(const gps::UbxFrame& frame);
   void handle_line(std::string_view line);
   void store_fix(gps::GpsFix fix);
+  void reject(gps::FixRejection rejection);
   // The epoch of a fix at the receiver's `time_of_day_us`, if it gave one.
   EpochStamp stamp(std::optional<std::int64_t> time_of_day_us);
   // When the current chunk was read. A replay step reads the clock only

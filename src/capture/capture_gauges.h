@@ -3,9 +3,12 @@
 // capture thread is the only writer; every field is a relaxed atomic.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+
+#include "gps/fix_check.h"
 
 namespace tervald {
 
@@ -32,14 +35,19 @@ struct CaptureGauges {
     last_fix_unix_us.store(captured_us, r);
   }
 
+  // A fix with impossible values, not stored.
+  void fix_rejected(gps::FixFault fault) {
+    rejected[static_cast<std::size_t>(fault)].fetch_add(1, std::memory_order_relaxed);
+  }
+
   std::atomic<std::int64_t> loop_at_ns{now_ns()};
   // The last byte from the receiver, or the start of the loop.
   std::atomic<std::int64_t> bytes_at_ns{now_ns()};
   // Fixes handed to the writer, by the message they came from.
   std::atomic<std::uint64_t> ubx_fixes{0};
   std::atomic<std::uint64_t> nmea_fixes{0};
-  // Fixes with impossible values, not stored.
-  std::atomic<std::uint64_t> rejected{0};
+  // Fixes with impossible values, not stored, by gps::FixFault.
+  std::array<std::atomic<std::uint64_t>, gps::kFixFaults> rejected{};
   std::atomic<std::uint64_t> ntp_samples{0};
   // Detections and configurations of the receiver, the first one included.
   std::atomic<std::uint64_t> set_ups{0};
@@ -49,8 +57,9 @@ struct CaptureGauges {
   std::atomic<std::uint32_t> last_fix_type{0};
   std::atomic<std::uint32_t> last_fix_sats{0};
   std::atomic<std::int64_t> last_fix_unix_us{0};
-  // Terrain tiles held.
+  // Terrain tiles held, and tiles looked up that have no readable file.
   std::atomic<std::uint64_t> terrain_tiles{0};
+  std::atomic<std::uint64_t> terrain_tiles_missing{0};
   // NAV-PVT solutions per second as last measured, in millihertz (0: unknown).
   std::atomic<std::uint32_t> nav_pvt_mhz{0};
 };

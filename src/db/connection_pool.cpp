@@ -18,9 +18,11 @@ constexpr auto kCheckIdleAfter = 250ms;
 }  // namespace
 
 ConnectionPool::ConnectionPool(std::vector<PoolServer> servers, std::size_t max_connections,
-                               std::shared_ptr<CallAbandon> abandon)
+                               std::shared_ptr<CallAbandon> abandon,
+                               std::shared_ptr<std::atomic<std::uint64_t>> failovers)
     : servers_(std::move(servers)),
       abandon_(std::move(abandon)),
+      failovers_(std::move(failovers)),
       max_connections_(max_connections) {}
 
 Result<void> ConnectionPool::open_first() {
@@ -49,6 +51,7 @@ Result<std::unique_ptr<Connection>> ConnectionPool::open_on_some_server(unsigned
                   server_label(servers_[last_used_].server),
                   left_because_.empty() ? "not answering" : left_because_,
                   server_label(servers_[index].server));
+        if (failovers_) failovers_->fetch_add(1, std::memory_order_relaxed);
       }
       current_ = index;
       last_used_ = index;

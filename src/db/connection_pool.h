@@ -3,6 +3,7 @@
 // to src/db.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -27,9 +28,11 @@ struct PoolServer {
 class ConnectionPool {
  public:
   // `servers` is not empty; they are tried in this order. `abandon`, when
-  // given, goes to every connection (see CallAbandon).
+  // given, goes to every connection (see CallAbandon); `failovers`, when
+  // given, counts each move to another server.
   ConnectionPool(std::vector<PoolServer> servers, std::size_t max_connections,
-                 std::shared_ptr<CallAbandon> abandon = {});
+                 std::shared_ptr<CallAbandon> abandon = {},
+                 std::shared_ptr<std::atomic<std::uint64_t>> failovers = {});
 
   // Opens one connection and keeps it idle: proves that a server accepts us.
   Result<void> open_first();
@@ -78,6 +81,7 @@ class ConnectionPool {
 
   std::vector<PoolServer> servers_;
   std::shared_ptr<CallAbandon> abandon_;
+  std::shared_ptr<std::atomic<std::uint64_t>> failovers_;
   std::size_t current_ = 0;
   // The server of the last connection that worked, and why the pool left it.
   std::size_t last_used_ = 0;

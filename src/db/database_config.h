@@ -1,6 +1,7 @@
 // The [database] table of the configuration file.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,6 +25,9 @@ struct DatabaseConfig {
   // Not read from the file: when set, lets a stopping daemon cut short the
   // calls made through this configuration (and its copies).
   std::shared_ptr<CallAbandon> abandon;
+  // Not read from the file: when set, counts the moves from one server of
+  // `hosts` to another made through this configuration (and its copies).
+  std::shared_ptr<std::atomic<std::uint64_t>> failovers;
   // How long the oldest waiting fix may wait for more to share its commit,
   // in ms (0 to 1000); 0 sends each fix as it comes.
   std::uint32_t flush_ms = 200;

@@ -55,6 +55,9 @@ class DemStore {
 
   // Tiles held in memory now.
   std::size_t loaded_tiles() const { return loaded_; }
+  // Tiles looked up whose file is missing or unreadable, each counted once
+  // until it loads.
+  std::size_t missing_tiles() const { return tiles_.size() - loaded_; }
 
  private:
   struct Entry {

@@ -176,6 +176,7 @@ TEST_F(DemStoreTest, MissingTileIsRetriedEveryTenMinutesAndUsedOnceItAppears) {
       {Level::Warn, "DEM tile not available: N48E008.hgt"},
   };
   EXPECT_EQ(dem_events(cap), expected);
+  EXPECT_EQ(store.missing_tiles(), 2u);  // each once, however often looked up
 
   // Still missing ten minutes on: one quiet attempt, then ten more minutes.
   clock.now += std::chrono::minutes(10);
@@ -195,6 +196,7 @@ TEST_F(DemStoreTest, MissingTileIsRetriedEveryTenMinutesAndUsedOnceItAppears) {
   expected.push_back({Level::Info, "DEM tile now available: N47E008.hgt"});
   EXPECT_EQ(dem_events(cap), expected);
   EXPECT_EQ(store.loaded_tiles(), 1u);
+  EXPECT_EQ(store.missing_tiles(), 1u);
 
   // A wrong size found on a retry is not reported again either.
   ASSERT_TRUE(test::write_srtm3_tile(missing / "N48E008.hgt", pattern(0)).has_value());
@@ -236,6 +238,8 @@ TEST_F(DemStoreTest, HoldsSixteenTilesAndReleasesTheLeastRecentlyUsed) {
   fs::resize_file(write_tile("N47E026.hgt", pattern(0)), 100);
   EXPECT_EQ(store.height_above_ground(47.5, 26.5, 10000.0), 0.0);
   EXPECT_EQ(store.loaded_tiles(), 15u);
+  // Released tiles are not missing; the absent file and the short one are.
+  EXPECT_EQ(store.missing_tiles(), 2u);
 }
 
 // Resident memory of this process in bytes.

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -12,6 +13,7 @@
 
 #include "base/build_info.h"
 #include "daemon_run.h"
+#include "gps/fix_check.h"
 #include "support/fifo_feeder.h"
 #include "support/test_database.h"
 #include "support/wait.h"
@@ -56,8 +58,14 @@ TEST(MetricsFile, ValuesMatchTheRunWithAndWithoutTheDatabase) {
     ScratchDatabase db;
     TempDir dir;
     db::DatabaseConfig database = db.config();
-    if (!c.server_up) database.port = 1;  // refused: an outage
-    const std::string conf = write_config(dir, database, {});
+    ConfigOptions options;
+    if (c.server_up) {
+      // The first server of the list is down: one failover at the start.
+      options.hosts = {"127.0.0.1:1", fmt::format("{}:{}", database.host, database.port)};
+    } else {
+      database.port = 1;  // refused: an outage
+    }
+    const std::string conf = write_config(dir, database, options);
     const std::string textfile = dir.file("tervald.prom");
     {
       std::ofstream append(conf, std::ios::app);
@@ -77,10 +85,28 @@ TEST(MetricsFile, ValuesMatchTheRunWithAndWithoutTheDatabase) {
     EXPECT_GT(m["tervald_last_fix_satellites{}"], 0);
     EXPECT_GT(m["tervald_last_fix_timestamp_seconds{}"], 1.7e9);
     EXPECT_EQ(m["tervald_fixes_refused_total{}"], 0);
+    // One series per reason, none of which this flight has.
+    double rejected = 0;
+    std::size_t reasons = 0;
+    for (const auto& [series, value] : m) {
+      if (series.rfind("tervald_fixes_rejected_total{reason=", 0) != 0) continue;
+      ++reasons;
+      rejected += value;
+    }
+    EXPECT_EQ(reasons, gps::kFixFaults);
+    EXPECT_EQ(rejected, 0);
+    // No tile in the configured directory: the flight's are missing.
+    EXPECT_EQ(m["tervald_terrain_tiles{}"], 0);
+    EXPECT_GE(m["tervald_terrain_tiles_missing{}"], 1);
+    EXPECT_EQ(m["tervald_fixes_stored_total{kind=ubx}"], 0);
     if (c.server_up) {
-      EXPECT_EQ(m["tervald_fixes_stored_total{}"], static_cast<double>(count_rows(db.sql())));
-      EXPECT_EQ(m["tervald_fixes_stored_total{}"], kSimFixes);
+      EXPECT_EQ(m["tervald_fixes_stored_total{kind=nmea}"],
+                static_cast<double>(count_rows(db.sql())));
+      EXPECT_EQ(m["tervald_fixes_stored_total{kind=nmea}"], kSimFixes);
+      EXPECT_EQ(m["tervald_database_failovers_total{}"], 1);
       EXPECT_EQ(m["tervald_backlog_fixes{}"], 0);
+      EXPECT_EQ(m["tervald_backlog_bytes{}"], 0);
+      EXPECT_FALSE(m.contains("tervald_backlog_oldest_fix_timestamp_seconds{}"));
       EXPECT_EQ(m["tervald_database_up{}"], 1);
       // Every stored fix in the histogram, and within the outermost bucket.
       EXPECT_EQ(m["tervald_capture_to_commit_seconds_count{}"], kSimFixes);
@@ -88,8 +114,12 @@ TEST(MetricsFile, ValuesMatchTheRunWithAndWithoutTheDatabase) {
       EXPECT_GT(m["tervald_capture_to_commit_seconds_sum{}"], 0);
     } else {
       // Every fix waits in the backlog file for the next start.
-      EXPECT_EQ(m["tervald_fixes_stored_total{}"], 0);
+      EXPECT_EQ(m["tervald_fixes_stored_total{kind=nmea}"], 0);
+      EXPECT_EQ(m["tervald_database_failovers_total{}"], 0);
       EXPECT_EQ(m["tervald_backlog_fixes{}"], kSimFixes);
+      // At least the fixed part of each row, at most a few hundred bytes each.
+      EXPECT_GT(m["tervald_backlog_bytes{}"], kSimFixes * 50);
+      EXPECT_LT(m["tervald_backlog_bytes{}"], kSimFixes * 1000);
       EXPECT_EQ(m["tervald_database_up{}"], 0);
       EXPECT_EQ(m["tervald_capture_to_commit_seconds_count{}"], 0);
     }
@@ -114,6 +144,7 @@ TEST(MetricsFile, CountsTheBacklogDuringAnOutage) {
   const std::string fifo = dir.file("gps.fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string log = read_file(kSim);
+  const std::time_t started_unix_s = std::time(nullptr);
   FifoFeeder feeder(fifo, std::vector<std::uint8_t>(log.begin(), log.end()), true);
   Process daemon(daemon_argv({"-c", conf, "--sim", fifo, "--simdelay", "0", "--nmea-only"}),
                  daemon_env());
@@ -129,7 +160,12 @@ TEST(MetricsFile, CountsTheBacklogDuringAnOutage) {
       30s, 1s))
       << daemon.so_far();
   EXPECT_EQ(m["tervald_database_up{}"], 0);
-  EXPECT_EQ(m["tervald_fixes_stored_total{}"], 0);
+  EXPECT_EQ(m["tervald_fixes_stored_total{kind=nmea}"], 0);
+  // The first fix of the flight is the oldest waiting: read in this run,
+  // no later than the last one.
+  const double oldest = m["tervald_backlog_oldest_fix_timestamp_seconds{}"];
+  EXPECT_GE(oldest, static_cast<double>(started_unix_s));
+  EXPECT_LE(oldest, m["tervald_last_fix_timestamp_seconds{}"]);
   daemon.signal(SIGINT);
   const auto r = daemon.wait(20s);
   ASSERT_TRUE(r);

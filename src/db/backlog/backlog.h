@@ -52,6 +52,11 @@ class Backlog {
   virtual Result<void> set_aside(std::span<const RefusedFix> rows) = 0;
   // Fixes held.
   virtual std::uint64_t size() const = 0;
+  // The bytes they take as counted against the size cap (held_bytes).
+  virtual std::uint64_t bytes() const = 0;
+  // The capture time of the oldest fix held, in microseconds since 1970; 0
+  // when none is held. Known without a read of the fixes.
+  virtual std::int64_t oldest_captured_us() const = 0;
   // Fixes dropped to the size cap since the last call.
   virtual std::uint64_t take_dropped() = 0;
   // Where the fixes are kept, for log lines ("memory" or the file's path).

@@ -378,6 +378,7 @@ Result<void> BacklogFile::load_counts() {
     }
   }
   if (rc != SQLITE_DONE) return sqlite_error("could not count the fixes");
+  find_oldest();
   return ok();
 }
 
@@ -450,9 +451,11 @@ Result<std::uint64_t> BacklogFile::append(std::span<const gps::GpsFix> fixes) {
     return fail("could not commit");
   }
   sqlite3_reset(commit_.get());
+  if (count_ == 0 && !fixes.empty()) oldest_us_ = fixes.front().captured_us;
   count_ = count - drop;
   bytes_ = count_ == 0 ? 0 : bytes - (count > 0 ? bytes / count * drop : 0);
   dropped_ += drop;
+  if (drop > 0) find_oldest();
   return last_seq;
 }
 
@@ -502,6 +505,7 @@ Result<void> BacklogFile::read_after(std::uint64_t seq, std::size_t max,
     bytes_ = 0;
     for (const BackloggedFix& held : out) bytes_ += row_bytes(held.fix);
   }
+  if (from_oldest && !out.empty()) oldest_us_ = out.front().fix.captured_us;
   return ok();
 }
 
@@ -553,6 +557,17 @@ void BacklogFile::forget(std::uint64_t rows) {
   const std::uint64_t average = count_ > 0 ? bytes_ / count_ : 0;
   count_ -= std::min(count_, rows);
   bytes_ = count_ == 0 ? 0 : bytes_ - std::min(bytes_, average * rows);
+  if (rows > 0 && count_ > 0) find_oldest();
+}
+
+void BacklogFile::find_oldest() {
+  sqlite3_stmt* s = select_.get();
+  Resetter reset{s};
+  bind_text(s, 1, owner_);
+  sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(delivered_through_));
+  sqlite3_bind_int64(s, 3, 1);
+  // A failed read keeps the last value: only a metric reads it.
+  if (sqlite3_step(s) == SQLITE_ROW) oldest_us_ = sqlite3_column_int64(s, 2);
 }
 
 Result<std::uint64_t> BacklogFile::count_between(std::uint64_t after, std::uint64_t through) {

@@ -59,6 +59,8 @@ class BacklogFile final : public Backlog {
   // Into the file's refused table, with the time in UTC.
   Result<void> set_aside(std::span<const RefusedFix> rows) override;
   std::uint64_t size() const override { return count_; }
+  std::uint64_t bytes() const override { return bytes_; }
+  std::int64_t oldest_captured_us() const override { return count_ == 0 ? 0 : oldest_us_; }
   std::uint64_t take_dropped() override;
   std::string where() const override { return path_; }
   bool durable() const override { return true; }
@@ -74,6 +76,9 @@ class BacklogFile final : public Backlog {
   Result<void> load_counts();
   // Takes `rows` fixes off the count (and their share of the bytes).
   void forget(std::uint64_t rows);
+  // Reads the capture time of the oldest fix not delivered into oldest_us_:
+  // one step along the owner's index, after the oldest rows went.
+  void find_oldest();
   // Rows of this owner with seq in (`after`, `through`].
   Result<std::uint64_t> count_between(std::uint64_t after, std::uint64_t through);
   Error sqlite_error(std::string_view what) const;
@@ -95,6 +100,7 @@ class BacklogFile final : public Backlog {
   detail::SqliteStmt set_aside_;
   std::uint64_t count_ = 0;
   std::uint64_t bytes_ = 0;
+  std::int64_t oldest_us_ = 0;  // of the oldest fix counted, when count_ > 0
   std::uint64_t dropped_ = 0;
   std::vector<std::pair<std::string, std::uint64_t>> foreign_;
   // Rows at or below this seq were delivered; while a removal fails (a

@@ -19,6 +19,10 @@ class MemoryBacklog final : public Backlog {
   Result<void> remove_through(std::uint64_t seq) override;
   Result<void> set_aside(std::span<const RefusedFix> rows) override;
   std::uint64_t size() const override { return fixes_.size(); }
+  std::uint64_t bytes() const override { return bytes_; }
+  std::int64_t oldest_captured_us() const override {
+    return fixes_.empty() ? 0 : fixes_.front().fix.captured_us;
+  }
   // The rows set aside, oldest first.
   const std::vector<RefusedFix>& refused() const { return refused_; }
   std::uint64_t take_dropped() override;

@@ -9,7 +9,13 @@ namespace tervald::db {
 BacklogReader::BacklogReader(std::unique_ptr<Backlog> backlog, std::uint64_t memory_cap)
     : memory_cap_(memory_cap), backlog_(std::move(backlog)) {
   if (!backlog_) backlog_ = std::make_unique<MemoryBacklog>(memory_cap_);
+  note_levels();
+}
+
+void BacklogReader::note_levels() {
   held_ = backlog_->size();
+  bytes_ = backlog_->bytes();
+  oldest_us_ = backlog_->oldest_captured_us();
 }
 
 BacklogReader::Appended BacklogReader::append(std::span<const gps::GpsFix> fixes) {
@@ -23,7 +29,7 @@ BacklogReader::Appended BacklogReader::append(std::span<const gps::GpsFix> fixes
   out.last_seq = appended ? *appended : 0;
   out.generation = generation_;
   out.dropped = backlog_->take_dropped();
-  held_ = backlog_->size();
+  note_levels();
   return out;
 }
 
@@ -43,6 +49,7 @@ std::span<const gps::GpsFix> BacklogReader::next(std::size_t max) {
       fall_back_to_memory(read.error());
       batch_.clear();
     }
+    note_levels();
   }
   batch_fixes_.clear();
   if (batch_.empty()) {
@@ -93,7 +100,7 @@ void BacklogReader::remove_locked(std::optional<Delivered> delivered) {
                 removed.error().chain_text());
     }
   }
-  held_ = backlog_->size();
+  note_levels();
 }
 
 void BacklogReader::fall_back_to_memory(const Error& error) {
@@ -102,6 +109,7 @@ void BacklogReader::fall_back_to_memory(const Error& error) {
             backlog_->where(), error.chain_text());
   backlog_ = std::make_unique<MemoryBacklog>(memory_cap_);
   ++generation_;
+  note_levels();
 }
 
 void BacklogReader::set_aside(std::span<const RefusedFix> rows) {

@@ -28,6 +28,11 @@ class BacklogReader {
 
   // Fixes held, less those delivered and not removed yet.
   std::uint64_t size() const { return held_; }
+  // Their bytes as counted against the cap, and the capture time of the
+  // oldest (microseconds since 1970, 0 when none): as of the last call
+  // that changed the backlog, read without a lock.
+  std::uint64_t bytes() const { return bytes_; }
+  std::int64_t oldest_captured_us() const { return oldest_us_; }
 
   // Spooler: appends `fixes` (falling back to memory when the file fails).
   struct Appended {
@@ -68,9 +73,13 @@ class BacklogReader {
   // With mu_ held.
   void remove_locked(std::optional<Delivered> delivered);
   void fall_back_to_memory(const Error& error);
+  // With mu_ held: copies the backlog's counts for the readers above.
+  void note_levels();
 
   std::uint64_t memory_cap_;
   std::atomic<std::uint64_t> held_{0};
+  std::atomic<std::uint64_t> bytes_{0};
+  std::atomic<std::int64_t> oldest_us_{0};
 
   std::mutex mu_;  // guards backlog_ and generation_
   std::unique_ptr<Backlog> backlog_;

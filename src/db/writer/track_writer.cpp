@@ -49,6 +49,11 @@ void name_thread(const char* name) {
   setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 5);
 }
 
+std::size_t ubx_fixes(std::span<const gps::GpsFix> fixes) {
+  return static_cast<std::size_t>(std::count_if(
+      fixes.begin(), fixes.end(), [](const gps::GpsFix& f) { return f.protocol == "ubx"; }));
+}
+
 std::unique_ptr<FixStore> as_store(std::optional<TrackDb> db) {
   if (!db) return nullptr;
   return std::make_unique<TrackDbStore>(std::move(*db));
@@ -343,7 +348,7 @@ TrackWriter::Delivery TrackWriter::deliver_from_backlog() {
   }
   // This batch's rows are still counted in the backlog until removed.
   const std::uint64_t still_waiting = waiting();
-  batch_stored(batch.size(), *inserted,
+  batch_stored(batch.size(), ubx_fixes(batch), *inserted,
                still_waiting - std::min<std::uint64_t>(still_waiting, batch.size()));
   return Delivery::Delivered;
 }
@@ -355,6 +360,7 @@ TrackWriter::Delivery TrackWriter::deliver_from_queue(std::unique_lock<std::mute
   Result<std::uint64_t> inserted = insert_batch(batch);
   if (inserted) latency_.observe(batch, realtime_us());
   const std::size_t sent = batch.size();
+  const std::size_t sent_ubx = ubx_fixes(batch);
   lock.lock();
   // The spooler may be moving these fixes to the backlog: its result first.
   while (spooling_) {
@@ -371,7 +377,7 @@ TrackWriter::Delivery TrackWriter::deliver_from_queue(std::unique_lock<std::mute
   }
   // Committed after all; the backlog's copies would only be skipped later.
   if (landed.spooled) backlog_.remove_through(landed.last_seq, landed.generation);
-  batch_stored(sent, *inserted, waiting());
+  batch_stored(sent, sent_ubx, *inserted, waiting());
   return Delivery::Delivered;
 }
 
@@ -404,13 +410,31 @@ Result<std::uint64_t> TrackWriter::insert_or_halve(std::span<const gps::GpsFix> 
   return *first + *second;
 }
 
-void TrackWriter::batch_stored(std::size_t sent, std::uint64_t inserted,
+void TrackWriter::batch_stored(std::size_t sent, std::size_t sent_ubx, std::uint64_t inserted,
                                std::uint64_t still_waiting) {
+  count_stored(sent, sent_ubx, inserted);
   note_stored(sent, inserted);
-  stored_ += inserted;
   database_up_ = true;
   failures_in_row_ = 0;
   outage_.succeeded(sent, still_waiting);
+}
+
+void TrackWriter::count_stored(std::size_t sent, std::size_t sent_ubx, std::uint64_t inserted) {
+  // The store counts rows, not kinds: the fixes set aside are known, and of
+  // a batch of one kind every row inserted is of that kind. A batch of both
+  // (a switch between NAV-PVT and GGA) that lost rows otherwise, to keys or
+  // refusals, is shared out in proportion; the sum stays exact.
+  std::size_t aside_ubx = 0;
+  for (const RefusedFix& row : set_aside_) aside_ubx += row.fix.protocol == "ubx" ? 1 : 0;
+  const std::uint64_t ubx = sent_ubx - std::min(sent_ubx, aside_ubx);
+  const std::uint64_t nmea =
+      (sent - sent_ubx) - std::min(sent - sent_ubx, set_aside_.size() - aside_ubx);
+  const std::uint64_t candidates = ubx + nmea;
+  const std::uint64_t ubx_part = candidates == 0          ? 0
+                                 : inserted >= candidates ? ubx
+                                                          : inserted * ubx / candidates;
+  stored_ubx_ += ubx_part;
+  stored_nmea_ += inserted - ubx_part;
 }
 
 void TrackWriter::note_stored(std::size_t sent, std::uint64_t inserted) {

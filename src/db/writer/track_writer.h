@@ -75,14 +75,29 @@ class TrackWriter {
   // Fixes kept: submitted and neither dropped to a size cap nor lost.
   std::uint64_t kept() const { return submitted_ - dropped_; }
 
-  // Fixes the database has taken in this run.
-  std::uint64_t stored() const { return stored_; }
+  // Fixes the database has taken in this run, in all and by the message
+  // they came from (NAV-PVT or GGA).
+  std::uint64_t stored() const { return stored_ubx_ + stored_nmea_; }
+  std::uint64_t stored_ubx() const { return stored_ubx_; }
+  std::uint64_t stored_nmea() const { return stored_nmea_; }
   // Fixes in the backlog.
   std::uint64_t backlog_fixes() const { return backlog_.size(); }
+  // Their bytes as counted against the backlog's cap.
+  std::uint64_t backlog_bytes() const { return backlog_.bytes(); }
+  // The capture time of the oldest, in microseconds since 1970; 0 when the
+  // backlog is empty.
+  std::int64_t backlog_oldest_us() const { return backlog_.oldest_captured_us(); }
   // Fixes the server refused to store (set aside or skipped).
   std::uint64_t refused() const { return refused_; }
   // Writes sent again after a cluster refused them for now.
   std::uint64_t retries() const { return retries_total_; }
+  // Moves to another server of the list, counted when the configuration
+  // carries a counter.
+  std::uint64_t failovers() const {
+    return settings_.database.failovers
+               ? settings_.database.failovers->load(std::memory_order_relaxed)
+               : 0;
+  }
   // Capture-to-commit time of the fixes stored.
   CommitLatency::Reading commit_latency() const { return latency_.read(); }
   // False from a failed call to the server until one succeeds.
@@ -111,9 +126,10 @@ class TrackWriter {
   // others and sets those aside (see set_aside_).
   Result<std::uint64_t> insert_batch(std::span<const gps::GpsFix> fixes);
   Result<std::uint64_t> insert_or_halve(std::span<const gps::GpsFix> fixes);
-  // A batch of `sent` fixes was stored with `inserted` new rows, and
-  // `still_waiting` fixes are not stored yet.
-  void batch_stored(std::size_t sent, std::uint64_t inserted, std::uint64_t still_waiting);
+  // A batch of `sent` fixes, `sent_ubx` of them from NAV-PVT, was stored
+  // with `inserted` new rows, and `still_waiting` fixes are not stored yet.
+  void batch_stored(std::size_t sent, std::size_t sent_ubx, std::uint64_t inserted,
+                    std::uint64_t still_waiting);
   // A batch failed with `error`: returns the pause before the next try.
   std::chrono::milliseconds batch_failed(const Error& error);
   void maybe_write_status();
@@ -124,6 +140,10 @@ class TrackWriter {
   // says when the server skipped fixes as stored already, and warns of
   // fixes it refused (see Refusal), which are no longer kept.
   void note_stored(std::size_t sent, std::uint64_t inserted);
+  // Adds `inserted` rows of a batch of `sent` fixes, `sent_ubx` of them from
+  // NAV-PVT, to the stored counts by kind; before note_stored() clears the
+  // fixes set aside.
+  void count_stored(std::size_t sent, std::size_t sent_ubx, std::uint64_t inserted);
   // A line for refused fixes not yet reported, if any: the first at once,
   // then at most once a minute; `final` reports what is left.
   void report_refused(bool final);
@@ -164,7 +184,8 @@ class TrackWriter {
 
   std::atomic<std::uint64_t> submitted_{0};
   std::atomic<std::uint64_t> dropped_{0};
-  std::atomic<std::uint64_t> stored_{0};
+  std::atomic<std::uint64_t> stored_ubx_{0};
+  std::atomic<std::uint64_t> stored_nmea_{0};
   std::atomic<std::uint64_t> refused_{0};
   CommitLatency latency_;
   std::atomic<std::uint64_t> retries_total_{0};

@@ -79,10 +79,15 @@ TEST(Backlog, KeepsOrderAndFieldsAndRemovesDelivered) {
     ASSERT_TRUE(backlog);
     SCOPED_TRACE(backlog->where());
     const auto fixes = numbered_range(0, 10);
+    EXPECT_EQ(backlog->oldest_captured_us(), 0);
+    EXPECT_EQ(backlog->bytes(), 0u);
     Result<std::uint64_t> last = backlog->append(std::span(fixes).first(4));
     ASSERT_TRUE(last);
     ASSERT_TRUE(backlog->append(std::span(fixes).subspan(4)));
     EXPECT_EQ(backlog->size(), 10u);
+    EXPECT_EQ(backlog->oldest_captured_us(), fixes[0].captured_us);
+    const std::uint64_t bytes_of_ten = backlog->bytes();
+    EXPECT_GT(bytes_of_ten, 10 * sizeof(gps::GpsFix) / 2);
     std::vector<BackloggedFix> out;
     ASSERT_TRUE(backlog->read_oldest(6, out));
     ASSERT_EQ(out.size(), 6u);
@@ -96,6 +101,10 @@ TEST(Backlog, KeepsOrderAndFieldsAndRemovesDelivered) {
     EXPECT_EQ(out[3].seq, *last);
     ASSERT_TRUE(backlog->remove_through(out[5].seq));
     EXPECT_EQ(backlog->size(), 4u);
+    // Known without a read.
+    EXPECT_EQ(backlog->oldest_captured_us(), fixes[6].captured_us);
+    EXPECT_LT(backlog->bytes(), bytes_of_ten);
+    EXPECT_GT(backlog->bytes(), 0u);
     ASSERT_TRUE(backlog->read_oldest(100, out));
     ASSERT_EQ(out.size(), 4u);
     expect_same(out[0].fix, fixes[6]);
@@ -156,16 +165,20 @@ TEST(Backlog, CapDropsTheOldestAndCountsThem) {
     EXPECT_GT(dropped, 0u);
     EXPECT_LT(backlog->size(), 2000u);
     EXPECT_EQ(backlog->size() + dropped, 2000u);
+    EXPECT_LE(backlog->bytes(), 100'000u);
+    EXPECT_EQ(backlog->oldest_captured_us(), numbered(static_cast<int>(dropped)).captured_us);
     std::vector<BackloggedFix> out;
     ASSERT_TRUE(backlog->read_oldest(1, out));
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].fix.alt, static_cast<double>(dropped)) << "the oldest went first";
   }
   const std::uint64_t held = kinds[0]->size();
+  const std::int64_t oldest = kinds[0]->oldest_captured_us();
   kinds[0].reset();
   auto again = open_file(path, "o", 100'000);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->size(), held);
+  EXPECT_EQ(again->oldest_captured_us(), oldest);
 }
 
 TEST(Backlog, UnusablePathIsAnErrorNamingIt) {

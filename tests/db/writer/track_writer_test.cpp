@@ -142,12 +142,17 @@ TEST(TrackWriter, RowsRefusedAloneAreSetAsideAndTheRestStored) {
   MemoryBacklog* held = backlog.get();
   std::vector<gps::GpsFix> fixes;
   std::vector<std::uint64_t> expected;
+  std::uint64_t expected_ubx = 0;
   for (std::uint64_t k = 1; k <= 300; ++k) {
     gps::GpsFix fix;
     fix.fix_key = 5000 + k;
+    // Both kinds in one batch, and more refused rows of one kind than its
+    // share of the batch.
+    fix.protocol = k % 3 == 0 || k == 1 ? "ubx" : "nmea";
     const bool refused = k == 1 || k == 150 || k == 151 || k == 300;
     fix.alt = static_cast<double>(refused ? 1000 + k : k);
     if (!refused) expected.push_back(k);
+    if (!refused && fix.protocol == "ubx") ++expected_ubx;
     fixes.push_back(fix);
   }
   ASSERT_TRUE(backlog->append(fixes));
@@ -157,6 +162,8 @@ TEST(TrackWriter, RowsRefusedAloneAreSetAsideAndTheRestStored) {
   TrackWriter writer(std::move(settings), std::make_unique<TestStore>(log));
   writer.finish(10s);
   EXPECT_EQ(log->stored_alts(), expected);
+  EXPECT_EQ(writer.stored_ubx(), expected_ubx);
+  EXPECT_EQ(writer.stored_nmea(), expected.size() - expected_ubx);
   std::vector<double> aside;
   for (const RefusedFix& row : held->refused()) {
     aside.push_back(row.fix.alt);
