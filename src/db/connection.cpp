@@ -213,6 +213,7 @@ void Connection::sending(std::span<const gps::GpsFix> fixes) {
   progress_.last_rows = fixes.size();
   progress_.last_bytes = 0;
   for (const gps::GpsFix& fix : fixes) progress_.last_bytes += row_bytes(fix);
+  sent_at_ = std::chrono::steady_clock::now();
 }
 
 Result<std::uint64_t> Connection::insert_tracks(std::span<const gps::GpsFix> fixes) {
@@ -303,6 +304,9 @@ Result<std::uint64_t> Connection::execute_insert(MYSQL_STMT* stmt, std::span<MYS
   if (stored) {
     progress_.rows_done += rows;
     progress_.inserted += *stored;
+  } else {
+    progress_.silent = std::chrono::steady_clock::now() - sent_at_ >=
+                       std::chrono::seconds(kReadTimeoutS) - std::chrono::milliseconds(500);
   }
   return stored;
 }

@@ -5,6 +5,7 @@
 #include <mysql.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -57,6 +58,9 @@ struct InsertProgress {
   std::uint64_t inserted = 0;  // of which new rows
   std::size_t last_rows = 0;   // the last statement's rows
   std::size_t last_bytes = 0;  // and its size as estimated
+  // The last statement failed only after the read time-out: the server went
+  // silent, where a statement too large for it is hung up on at once.
+  bool silent = false;
 };
 
 // True for the error codes after which a connection cannot be used again
@@ -203,6 +207,7 @@ class Connection {
   std::size_t max_packet_ = 0;
   std::size_t statement_cap_ = SIZE_MAX;
   InsertProgress progress_;
+  std::chrono::steady_clock::time_point sent_at_;
 };
 
 }  // namespace tervald::db::detail

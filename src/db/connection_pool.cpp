@@ -158,9 +158,11 @@ Result<std::uint64_t> ConnectionPool::insert_tracks(std::span<const gps::GpsFix>
     }
     // A statement over the server's max_allowed_packet (or a proxy's) makes
     // it hang up, with 1153 or without a word. Sending the same statement
-    // again would fail for ever; the rest goes at once in halves.
+    // again would fail for ever; the rest goes at once in halves. A server
+    // that stopped answering is an outage, whatever the size.
     const bool too_large = last_error_code_ == ER_NET_PACKET_TOO_LARGE;
-    if ((!too_large && !is_lost_connection(last_error_code_)) || progress.last_rows < 2) {
+    if ((!too_large && !is_lost_connection(last_error_code_)) || progress.last_rows < 2 ||
+        (!too_large && progress.silent)) {
       return stored;
     }
     // Cut short on purpose: no hang-up to learn from.

@@ -1,5 +1,6 @@
 // A private server with a small max_allowed_packet: a statement larger than
-// that makes the server hang up, so batches are cut to fit it.
+// that makes the server hang up, so batches are cut to fit it; a server that
+// falls silent is not taken for one.
 #include <gtest/gtest.h>
 
 #include <span>
@@ -116,6 +117,39 @@ TEST(TrackDbPacketSize, AHangUpOnALargeStatementHalvesIt) {
   EXPECT_EQ(scratch.sql().value("SELECT COUNT(*) FROM (SELECT alt, ROW_NUMBER() OVER (ORDER BY "
                                 "id) - 1 AS n FROM TrackHistory) t WHERE alt <> n"),
             "0");
+}
+
+// A server that stops answering mid-insert is an outage, not a size limit:
+// the insert fails once, and the next statements are not cut smaller.
+TEST(TrackDbPacketSize, ASilentServerIsNoReasonToHalve) {
+  test::ScratchDatabase scratch;
+  test::TcpProxy proxy(scratch.config().port);
+  DatabaseConfig config = scratch.config();
+  config.host = "127.0.0.1";
+  config.port = proxy.port();
+  Result<TrackDb> db = TrackDb::connect(config);
+  ASSERT_TRUE(db) << db.error().report();
+  ASSERT_TRUE(db->create_tables());
+
+  std::vector<gps::GpsFix> fixes;
+  for (int i = 0; i < 6; ++i) {
+    gps::GpsFix fix = test::nmea_fix();
+    fix.fix_key = 1 + static_cast<std::uint64_t>(i);
+    fix.alt = i;
+    fixes.push_back(fix);
+  }
+  // Its statements prepared, as on a connection that has stored before.
+  ASSERT_TRUE(db->insert_tracks(std::span(fixes).first(2)));
+  test::LogCapture capture("info");
+  proxy.swallow_replies_on_open_connections();
+  Result<std::uint64_t> lost = db->insert_tracks(fixes);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(capture.messages(log::Level::Warn), std::vector<std::string>{});
+  // The rows go again on a new connection, whole, and are stored once.
+  Result<std::uint64_t> again = db->insert_tracks(fixes);
+  ASSERT_TRUE(again) << again.error().report();
+  EXPECT_EQ(capture.messages(log::Level::Warn), std::vector<std::string>{});
+  EXPECT_EQ(scratch.sql().value("SELECT COUNT(*) FROM TrackHistory"), "6");
 }
 
 }  // namespace
