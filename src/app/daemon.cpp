@@ -104,7 +104,7 @@ Result<DatabaseStart> connect_database(const Cli& cli, const Config& config) {
   DatabaseStart start;
   start.database = config.database;
   start.database.abandon = std::make_shared<db::CallAbandon>();
-  start.database.failovers = std::make_shared<std::atomic<std::uint64_t>>(0);
+  start.database.server_use = std::make_shared<db::ServerUse>();
   db::FailureKind failure = db::FailureKind::Fatal;
   bool reached = false;
   Result<void> ready = ok();
@@ -303,10 +303,14 @@ Result<void> run_daemon(const Cli& cli) {
     metrics.emplace(config.metrics.textfile,
                     [&] { return metrics_snapshot(status.gauges, writer, reading()); });
   }
-  const std::string server =
-      config.database.hosts.empty() ? config.database.host : config.database.hosts.front();
+  // The server the writes go to now: after a failover, no longer the first.
+  const auto server = [&hosts = config.database.hosts, &host = config.database.host,
+                       use = database->database.server_use]() -> std::string {
+    if (hosts.empty()) return host;
+    return hosts.at(std::min(use->current.load(std::memory_order_relaxed), hosts.size() - 1));
+  };
   ServiceNotifier notifier(
-      {[&] { return service_state(status.gauges, writer, reading(), server); },
+      {[&] { return service_state(status.gauges, writer, reading(), server()); },
        [&](std::chrono::nanoseconds limit) {
          return making_progress(status.gauges, writer, limit);
        }});

@@ -19,10 +19,10 @@ constexpr auto kCheckIdleAfter = 250ms;
 
 ConnectionPool::ConnectionPool(std::vector<PoolServer> servers, std::size_t max_connections,
                                std::shared_ptr<CallAbandon> abandon,
-                               std::shared_ptr<std::atomic<std::uint64_t>> failovers)
+                               std::shared_ptr<ServerUse> use)
     : servers_(std::move(servers)),
       abandon_(std::move(abandon)),
-      failovers_(std::move(failovers)),
+      use_(std::move(use)),
       max_connections_(max_connections) {}
 
 Result<void> ConnectionPool::open_first() {
@@ -51,8 +51,9 @@ Result<std::unique_ptr<Connection>> ConnectionPool::open_on_some_server(unsigned
                   server_label(servers_[last_used_].server),
                   left_because_.empty() ? "not answering" : left_because_,
                   server_label(servers_[index].server));
-        if (failovers_) failovers_->fetch_add(1, std::memory_order_relaxed);
+        if (use_) use_->failovers.fetch_add(1, std::memory_order_relaxed);
       }
+      if (use_) use_->current.store(index, std::memory_order_relaxed);
       current_ = index;
       last_used_ = index;
       left_because_.clear();

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "db/connection.h"
+#include "db/database_config.h"
 #include "db/db_address.h"
 #include "db/server_list.h"
 
@@ -28,11 +29,11 @@ struct PoolServer {
 class ConnectionPool {
  public:
   // `servers` is not empty; they are tried in this order. `abandon`, when
-  // given, goes to every connection (see CallAbandon); `failovers`, when
-  // given, counts each move to another server.
+  // given, goes to every connection (see CallAbandon); `use`, when given,
+  // follows the server in use and counts each move to another.
   ConnectionPool(std::vector<PoolServer> servers, std::size_t max_connections,
                  std::shared_ptr<CallAbandon> abandon = {},
-                 std::shared_ptr<std::atomic<std::uint64_t>> failovers = {});
+                 std::shared_ptr<ServerUse> use = {});
 
   // Opens one connection and keeps it idle: proves that a server accepts us.
   Result<void> open_first();
@@ -81,7 +82,7 @@ class ConnectionPool {
 
   std::vector<PoolServer> servers_;
   std::shared_ptr<CallAbandon> abandon_;
-  std::shared_ptr<std::atomic<std::uint64_t>> failovers_;
+  std::shared_ptr<ServerUse> use_;
   std::size_t current_ = 0;
   // The server of the last connection that worked, and why the pool left it.
   std::size_t last_used_ = 0;

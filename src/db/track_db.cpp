@@ -73,7 +73,7 @@ Result<TrackDb> TrackDb::connect(const DatabaseConfig& config, FailureKind* fail
   if (!servers) return std::move(servers).error().context(std::string(kContext));
 
   auto pool = std::make_unique<detail::ConnectionPool>(std::move(*servers), MAX_DB_CONNECTIONS,
-                                                       config.abandon, config.failovers);
+                                                       config.abandon, config.server_use);
   if (Result<void> opened = pool->open_first(); !opened) {
     if (failure != nullptr) *failure = classify_failure(pool->last_error_code());
     return std::move(opened).error().context(std::string(kContext));

@@ -25,7 +25,7 @@ TEST(ServerListDb, FirstServersDownAtStartTheNextIsUsedAndNamed) {
   DatabaseConfig config = scratch.config();
   const std::string live = fmt::format("127.0.0.1:{}", config.port);
   config.hosts = {fmt::format("127.0.0.1:{}", kDeadPort), "[::1]:1", live};
-  config.failovers = std::make_shared<std::atomic<std::uint64_t>>(0);
+  config.server_use = std::make_shared<ServerUse>();
   LogCapture capture("trace");
 
   Result<TrackDb> db = TrackDb::connect(config);
@@ -34,7 +34,8 @@ TEST(ServerListDb, FirstServersDownAtStartTheNextIsUsedAndNamed) {
   ASSERT_TRUE(db->insert_track(test::ubx_fix()));
   db->close();
   // One move, past both servers that were down, as the one WARN says.
-  EXPECT_EQ(config.failovers->load(), 1u);
+  EXPECT_EQ(config.server_use->failovers.load(), 1u);
+  EXPECT_EQ(config.server_use->current.load(), 2u);
 
   const std::vector<std::string> warns = capture.messages(log::Level::Warn);
   ASSERT_EQ(warns.size(), 1u) << testing::PrintToString(warns);

@@ -116,7 +116,8 @@ TEST(ServiceNotify, ReadyAtOnceAndStatusLinesSayWhatIsWrong) {
     bool server_up;
     bool receiver_talks;
     bool abstract_socket;
-    std::string status;  // a regular expression for the whole line
+    std::string status;  // a regular expression for the whole line; PORT: the server's
+    bool first_server_dead = false;  // `hosts` starts with a server that refuses
   };
   // The rate shows once measured, which needs the receiver's own times.
   const std::vector<Case> cases = {
@@ -126,6 +127,10 @@ TEST(ServiceNotify, ReadyAtOnceAndStatusLinesSayWhatIsWrong) {
        R"(UBX( 10 Hz)?, 3D fix, \d+ sats; 0 stored; backlog [1-9][0-9,]* fixes since \d\d:\d\d:\d\d UTC; database 127\.0\.0\.1 unreachable)"},
       {"receiver silent", true, false, true,
        R"(\w[\w ]*; receiver silent ([5-9]|\d\d) s; 0 stored; backlog 0; database 127\.0\.0\.1 ok)"},
+      // The line names the server in use, not the first of the list.
+      {"after a failover", true, true, false,
+       R"(UBX( 10 Hz)?, 3D fix, \d+ sats; [1-9][0-9,]* stored; backlog 0; database 127\.0\.0\.1:PORT ok)",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,13 +141,18 @@ TEST(ServiceNotify, ReadyAtOnceAndStatusLinesSayWhatIsWrong) {
     if (!c.server_up) database.port = 1;  // refused: an outage
     ConfigOptions options;
     options.gpsdevice = rx.link_path();
+    if (c.first_server_dead) options.hosts = {"127.0.0.1:1", fmt::format("127.0.0.1:{}", database.port)};
     const std::string conf = write_config(dir, database, options);
     NotifyListener systemd(c.abstract_socket ? fmt::format("@tervald-notify-test-{}", ::getpid())
                                              : dir.file("notify"));
     if (c.receiver_talks) rx.start();
     Process daemon(daemon_argv({"-c", conf}), notify_env(systemd));
 
-    const std::regex wanted("STATUS=" + c.status);
+    std::string status = c.status;
+    if (const auto at = status.find("PORT"); at != std::string::npos) {
+      status.replace(at, 4, std::to_string(database.port));
+    }
+    const std::regex wanted("STATUS=" + status);
     ASSERT_TRUE(wait_until(
         [&] {
           const auto statuses = systemd.starting("STATUS=");

@@ -94,8 +94,8 @@ class TrackWriter {
   // Moves to another server of the list, counted when the configuration
   // carries a counter.
   std::uint64_t failovers() const {
-    return settings_.database.failovers
-               ? settings_.database.failovers->load(std::memory_order_relaxed)
+    return settings_.database.server_use
+               ? settings_.database.server_use->failovers.load(std::memory_order_relaxed)
                : 0;
   }
   // Capture-to-commit time of the fixes stored.
