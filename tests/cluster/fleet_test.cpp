@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -106,11 +108,13 @@ TEST(Fleet, TenAircraftOnThreeNodesSurviveANodeCrashAndConflicts) {
   ASSERT_TRUE(cluster.restart(kKilled));
 
   std::uint64_t retries = 0;
+  std::map<std::string, std::string> outputs;  // by plane, to explain a count that differs
   const std::regex retried("(\\d+) database writes retried during the run");
   for (Aircraft& a : fleet) {
     SCOPED_TRACE(a.plane_id);
     const std::optional<ProcessResult> r = a.daemon->wait(180s);
     ASSERT_TRUE(r) << "still running:\n" << a.daemon->so_far();
+    outputs[a.plane_id] = r->out;
     EXPECT_EQ(r->status, 0) << r->out << r->err;
     EXPECT_EQ(lines_starting(r->out, fmt::format("tervald-ng shutting down ({} fixes recorded)",
                                                  a.fixes))
@@ -152,9 +156,18 @@ TEST(Fleet, TenAircraftOnThreeNodesSurviveANodeCrashAndConflicts) {
       const std::string count = std::to_string(a.fixes);
       expected.push_back({a.plane_id, count, count});
     }
-    EXPECT_EQ(sql.query("SELECT rxname, COUNT(*), COUNT(DISTINCT fix_key) FROM TrackHistory "
-                        "GROUP BY rxname ORDER BY rxname"),
-              expected);
+    const SqlRows stored = sql.query(
+        "SELECT rxname, COUNT(*), COUNT(DISTINCT fix_key) FROM TrackHistory "
+        "GROUP BY rxname ORDER BY rxname");
+    EXPECT_EQ(stored, expected);
+    for (const SqlRow& row : stored) {
+      const auto a = std::find_if(fleet.begin(), fleet.end(),
+                                  [&](const Aircraft& x) { return x.plane_id == row[0]; });
+      if (a != fleet.end() && row[1] != std::to_string(a->fixes)) {
+        ADD_FAILURE() << *row[0] << " has " << *row[1] << " rows; its daemon said:\n"
+                      << outputs[*row[0]];
+      }
+    }
   }
   SqlClient(cluster.node(0).config()).query("DROP DATABASE fleet");
 }
