@@ -66,7 +66,12 @@ std::string status_line(const ServiceState& s) {
   }
   out += fmt::format("; {} stored; backlog {}", with_thousands(s.stored),
                      with_thousands(s.backlog_fixes));
-  if (s.backlog_fixes > 0) out += " fixes";
+  if (s.backlog_fixes > 0) {
+    // Against [backlog] max_mb: how close the oldest fixes are to being dropped.
+    out += s.backlog_bytes >= 100'000
+               ? fmt::format(" fixes ({:.1f} MB)", static_cast<double>(s.backlog_bytes) / 1e6)
+               : fmt::format(" fixes ({} kB)", (s.backlog_bytes + 999) / 1000);
+  }
   if (s.outage_since_unix_s && !s.database_up && s.backlog_fixes > 0) {
     const time_t t = static_cast<time_t>(*s.outage_since_unix_s);
     tm utc{};

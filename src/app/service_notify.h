@@ -24,13 +24,15 @@ struct ServiceState {
   std::optional<std::int64_t> receiver_silent_s;  // set when silent long enough to say
   std::uint64_t stored = 0;                       // fixes the database has taken in this run
   std::uint64_t backlog_fixes = 0;
+  std::uint64_t backlog_bytes = 0;  // of those fixes, as the backlog's cap counts them
   std::optional<std::int64_t> outage_since_unix_s;  // when the database went away
   std::string database;                             // the server's name as configured
   bool database_up = false;
 };
 
 // The status line, e.g. "UBX 10 Hz, 3D fix, 14 sats; 12,345 stored; backlog
-// 0; database 127.0.0.1 ok". Pure.
+// 0; database 127.0.0.1 ok" or "...; backlog 1,234 fixes (0.4 MB) since
+// 10:03:04 UTC; database 127.0.0.1 unreachable". Pure.
 std::string status_line(const ServiceState& state);
 
 // `n` with a comma between groups of three digits: "12,345".

@@ -35,6 +35,7 @@ ServiceState service_state(const CaptureGauges& g, const db::TrackWriter& writer
   }
   s.stored = writer.stored();
   s.backlog_fixes = writer.backlog_fixes();
+  s.backlog_bytes = writer.backlog_bytes();
   s.database = database;
   s.database_up = writer.database_up();
   return s;

@@ -24,6 +24,7 @@ TEST(StatusLine, SaysWhatMattersInEachSituation) {
   outage.receiver_silent_s = 12;
   outage.stored = 0;
   outage.backlog_fixes = 1234;
+  outage.backlog_bytes = 410'000;
   outage.outage_since_unix_s = 1'700'000'000;  // 2023-11-14 22:13:20 UTC
   outage.database_up = false;
 
@@ -32,6 +33,10 @@ TEST(StatusLine, SaysWhatMattersInEachSituation) {
   starting.fix.clear();
   starting.stored = 0;
   starting.outage_since_unix_s = 1'700'000'000;  // back up: no "since"
+
+  ServiceState small_backlog = healthy;  // the server is up: no "since"
+  small_backlog.backlog_fixes = 3;
+  small_backlog.backlog_bytes = 705;
 
   struct Case {
     const char* name;
@@ -42,9 +47,11 @@ TEST(StatusLine, SaysWhatMattersInEachSituation) {
       {"healthy", healthy,
        "UBX 10 Hz, 3D fix, 14 sats; 12,345 stored; backlog 0; database 127.0.0.1 ok"},
       {"outage and silence", outage,
-       "NMEA fallback; receiver silent 12 s; 0 stored; backlog 1,234 fixes since 22:13:20 UTC; "
+       "NMEA fallback; receiver silent 12 s; 0 stored; backlog 1,234 fixes (0.4 MB) since 22:13:20 UTC; "
        "database 127.0.0.1 unreachable"},
       {"no fix yet", starting, "UBX, no fix yet; 0 stored; backlog 0; database 127.0.0.1 ok"},
+      {"a small backlog", small_backlog,
+       "UBX 10 Hz, 3D fix, 14 sats; 12,345 stored; backlog 3 fixes (1 kB); database 127.0.0.1 ok"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

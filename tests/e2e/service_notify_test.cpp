@@ -124,7 +124,7 @@ TEST(ServiceNotify, ReadyAtOnceAndStatusLinesSayWhatIsWrong) {
       {"healthy", true, true, false,
        R"(UBX( 10 Hz)?, 3D fix, \d+ sats; [1-9][0-9,]* stored; backlog 0; database 127\.0\.0\.1 ok)"},
       {"database away", false, true, true,
-       R"(UBX( 10 Hz)?, 3D fix, \d+ sats; 0 stored; backlog [1-9][0-9,]* fixes since \d\d:\d\d:\d\d UTC; database 127\.0\.0\.1 unreachable)"},
+       R"(UBX( 10 Hz)?, 3D fix, \d+ sats; 0 stored; backlog [1-9][0-9,]* fixes \([0-9.]+ [kM]B\) since \d\d:\d\d:\d\d UTC; database 127\.0\.0\.1 unreachable)"},
       {"receiver silent", true, false, true,
        R"(\w[\w ]*; receiver silent ([5-9]|\d\d) s; 0 stored; backlog 0; database 127\.0\.0\.1 ok)"},
       // The line names the server in use, not the first of the list.
