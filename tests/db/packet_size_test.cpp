@@ -23,6 +23,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// NMEA fixes (they carry their sentence: about 330 bytes a row) keyed 1..n,
+// each with its number as altitude so that the order can be checked.
+std::vector<gps::GpsFix> numbered_fixes(int n) {
+  std::vector<gps::GpsFix> fixes;
+  for (int i = 0; i < n; ++i) {
+    gps::GpsFix fix = test::nmea_fix();
+    fix.fix_key = 1 + static_cast<std::uint64_t>(i);
+    fix.alt = i;
+    fixes.push_back(fix);
+  }
+  return fixes;
+}
+
+// `config` reached through `proxy`.
+DatabaseConfig through(const test::TcpProxy& proxy, DatabaseConfig config) {
+  config.host = "127.0.0.1";
+  config.port = proxy.port();
+  return config;
+}
+
 TEST(TrackDbPacketSize, BatchesAreCutToTheServersMaxAllowedPacket) {
   test::TempDir dir;
   test::PrivateDbServer server(dir.file("mariadb"));
@@ -34,13 +54,7 @@ TEST(TrackDbPacketSize, BatchesAreCutToTheServersMaxAllowedPacket) {
   sql.query("SET GLOBAL max_allowed_packet = 65536");
 
   // NMEA fixes carry their sentence: 512 of them are far over 64 KiB.
-  std::vector<gps::GpsFix> fixes;
-  for (int i = 0; i < 2048; ++i) {
-    gps::GpsFix fix = test::nmea_fix();
-    fix.fix_key = 1 + static_cast<std::uint64_t>(i);
-    fix.alt = i;
-    fixes.push_back(fix);
-  }
+  const std::vector<gps::GpsFix> fixes = numbered_fixes(2048);
   const std::span<const gps::GpsFix> all(fixes);
   test::LogCapture capture("info");
   Result<TrackDb> db = TrackDb::connect(config);
@@ -84,21 +98,12 @@ TEST(TrackDbPacketSize, BatchesAreCutToTheServersMaxAllowedPacket) {
 TEST(TrackDbPacketSize, AHangUpOnALargeStatementHalvesIt) {
   test::ScratchDatabase scratch;
   test::TcpProxy proxy(scratch.config().port);
-  DatabaseConfig config = scratch.config();
-  config.host = "127.0.0.1";
-  config.port = proxy.port();
-  Result<TrackDb> db = TrackDb::connect(config);
+  Result<TrackDb> db = TrackDb::connect(through(proxy, scratch.config()));
   ASSERT_TRUE(db) << db.error().report();
   ASSERT_TRUE(db->create_tables());
   proxy.hang_up_on_client_packets_over(32 * 1024);
 
-  std::vector<gps::GpsFix> fixes;
-  for (int i = 0; i < 1500; ++i) {
-    gps::GpsFix fix = test::nmea_fix();
-    fix.fix_key = 1 + static_cast<std::uint64_t>(i);
-    fix.alt = i;
-    fixes.push_back(fix);
-  }
+  const std::vector<gps::GpsFix> fixes = numbered_fixes(1500);
   test::LogCapture capture("info");
   Result<std::uint64_t> first = db->insert_tracks(fixes);
   ASSERT_TRUE(first) << first.error().report();
@@ -124,20 +129,11 @@ TEST(TrackDbPacketSize, AHangUpOnALargeStatementHalvesIt) {
 TEST(TrackDbPacketSize, ASilentServerIsNoReasonToHalve) {
   test::ScratchDatabase scratch;
   test::TcpProxy proxy(scratch.config().port);
-  DatabaseConfig config = scratch.config();
-  config.host = "127.0.0.1";
-  config.port = proxy.port();
-  Result<TrackDb> db = TrackDb::connect(config);
+  Result<TrackDb> db = TrackDb::connect(through(proxy, scratch.config()));
   ASSERT_TRUE(db) << db.error().report();
   ASSERT_TRUE(db->create_tables());
 
-  std::vector<gps::GpsFix> fixes;
-  for (int i = 0; i < 6; ++i) {
-    gps::GpsFix fix = test::nmea_fix();
-    fix.fix_key = 1 + static_cast<std::uint64_t>(i);
-    fix.alt = i;
-    fixes.push_back(fix);
-  }
+  const std::vector<gps::GpsFix> fixes = numbered_fixes(6);
   // Its statements prepared, as on a connection that has stored before.
   ASSERT_TRUE(db->insert_tracks(std::span(fixes).first(2)));
   test::LogCapture capture("info");
