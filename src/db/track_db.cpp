@@ -1,9 +1,12 @@
 #include "db/track_db.h"
 
 #include <array>
+#include <charconv>
 #include <span>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/log.h"
 #include "db/connection.h"
@@ -123,6 +126,29 @@ Result<std::uint64_t> TrackDb::insert_tracks(std::span<const gps::GpsFix> fixes)
   Result<std::uint64_t> inserted = pool_->insert_tracks(fixes, refusal_);
   if (!inserted) return std::move(inserted).error().context(kContext);
   return inserted;
+}
+
+Result<std::vector<std::uint64_t>> TrackDb::stored_keys(std::span<const std::uint64_t> keys) {
+  constexpr const char* kContext = "failed to look up stored fixes";
+  if (!pool_) return closed_handle().context(kContext);
+  std::vector<std::uint64_t> stored;
+  // Keys are numbers of our own making; a statement stays well inside any
+  // max_allowed_packet.
+  constexpr std::size_t kKeysPerQuery = 512;
+  for (std::size_t from = 0; from < keys.size(); from += kKeysPerQuery) {
+    const std::span<const std::uint64_t> part =
+        keys.subspan(from, std::min(kKeysPerQuery, keys.size() - from));
+    Result<std::vector<std::string>> found = pool_->query_column(
+        fmt::format("SELECT fix_key FROM TrackHistory WHERE fix_key IN ({})", fmt::join(part, ",")));
+    if (!found) return std::move(found).error().context(kContext);
+    for (const std::string& text : *found) {
+      std::uint64_t key = 0;
+      if (std::from_chars(text.data(), text.data() + text.size(), key).ec == std::errc{}) {
+        stored.push_back(key);
+      }
+    }
+  }
+  return stored;
 }
 
 Result<void> TrackDb::insert_track(const gps::GpsFix& fix) {

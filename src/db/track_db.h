@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "db/call_abandon.h"
@@ -66,6 +67,12 @@ class TrackDb {
   // "failed to insert track record" over the client's error; rows of an
   // earlier statement of the same call may then be stored already.
   Result<std::uint64_t> insert_tracks(std::span<const gps::GpsFix> fixes);
+
+  // Which of `keys` TrackHistory holds, in no order. A row that IGNORE
+  // skipped for another key than fix_key (an AUTO_INCREMENT id a cluster
+  // handed out twice) says so only here. Fails with "failed to look up
+  // stored fixes" over the client's error.
+  Result<std::vector<std::uint64_t>> stored_keys(std::span<const std::uint64_t> keys);
 
   // insert_tracks for one fix.
   Result<void> insert_track(const gps::GpsFix& fix);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <map>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -142,6 +143,12 @@ TEST(Fleet, TenAircraftOnThreeNodesSurviveANodeCrashAndConflicts) {
     EXPECT_EQ(r->out.find(db.password), std::string::npos);
     std::smatch m;
     if (std::regex_search(r->out, m, retried)) retries += std::stoull(m[1]);
+    // Rows a node skipped for a taken AUTO_INCREMENT id, found and sent again.
+    for (const std::string& line : log_messages(r->out)) {
+      if (line.find("skipped were not stored") != std::string::npos) {
+        std::cout << a.plane_id << ": " << line << "\n";
+      }
+    }
   }
   EXPECT_GT(retries, 0u) << "no conflict was retried";
 

@@ -712,6 +712,74 @@ TEST_F(TrackDbTest, WriterSetsAsideTheRowsATriggerRefuses) {
   EXPECT_EQ(count("TrackHistory"), std::to_string(kHeld + 20));
 }
 
+// IGNORE skips a row for a duplicate of any key without an error. Here a
+// trigger gives rows an id that is taken, as a cluster can hand out an
+// AUTO_INCREMENT id twice while its members change: such a row is not
+// stored, so the writer sends it again, and sets aside the row the server
+// keeps skipping, rather than count them as stored already. A user who may
+// not read TrackHistory cannot tell: one WARN, and the old presumption.
+TEST_F(TrackDbTest, WriterSendsAgainRowsSkippedForAnotherKey) {
+  struct Case {
+    const char* name;
+    bool may_select;
+    int stored;           // of the 20 held fixes
+    const char* refused;  // the refused table
+    std::size_t resends;  // WARNs that skipped fixes go again
+    std::size_t presumed; // INFOs of fixes stored already
+  };
+  const Case cases[] = {
+      {"the lookup works", true, 19, "12.0 skipped by the server without being stored", 2, 0},
+      {"no SELECT on TrackHistory", false, 18, "", 0, 1},
+  };
+  const std::string password = "Lookup-Pw-7";
+  const std::string schema = fmt::format("`{}`", scratch_.name());
+  ASSERT_TRUE(ready());
+  ScratchUser user(scratch_, "lookup", password,
+                   {"INSERT ON " + schema + ".TrackHistory",
+                    "SELECT, INSERT, UPDATE ON " + schema + ".Status"});
+  // Altitude 5 collides once per connection (a session variable is no part
+  // of the transaction), 12 every time.
+  scratch_.sql().query(
+      "CREATE TRIGGER collide BEFORE INSERT ON TrackHistory FOR EACH ROW "
+      "IF NEW.alt = 12 OR (NEW.alt = 5 AND @collided IS NULL) THEN "
+      "SET @collided = 1; SET NEW.id = 1; END IF");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_.sql().query("DELETE FROM TrackHistory");
+    scratch_.sql().query("INSERT INTO TrackHistory (id, alt) VALUES (1, -1)");
+    DatabaseConfig config = scratch_.config();
+    if (!c.may_select) {
+      config.user = user.name();
+      config.password = password;
+    }
+    // The tables are there; creating them takes a privilege this user lacks.
+    Result<TrackDb> db = TrackDb::connect(config);
+    ASSERT_TRUE(db) << db.error().report();
+    test::TempDir dir;
+    const std::string path = dir.file("held.sqlite3");
+    auto file = BacklogFile::open(path, "owner", 1ull << 30);
+    ASSERT_TRUE(file) << file.error().report();
+    ASSERT_TRUE((*file)->append(held_fixes(20)));
+    LogCapture capture("info");
+    WriterSettings settings;
+    settings.database = config;
+    settings.plane_id = "HB-ZKA";
+    settings.backlog = std::move(*file);
+    auto writer = std::make_unique<TrackWriter>(std::move(settings), std::move(*db));
+    writer->finish(30s);
+    writer.reset();  // lets go of the file
+    EXPECT_EQ(count("TrackHistory WHERE alt >= 0"), std::to_string(c.stored));
+    EXPECT_EQ(test::sqlite_run(path, "SELECT COUNT(*) FROM fixes"), "0");
+    EXPECT_EQ(test::sqlite_run(path, "SELECT alt || ' ' || reason FROM refused"), c.refused);
+    EXPECT_EQ(count_messages(capture, "fixes the server skipped were not stored; sending them again"),
+              c.resends);
+    EXPECT_EQ(count_messages(capture, "2 of 20 fixes were stored already"), c.presumed);
+    EXPECT_EQ(count_messages(capture, "cannot tell whether skipped fixes are stored: failed to "
+                                      "look up stored fixes: SELECT command denied"),
+              c.may_select ? 0u : 1u);
+  }
+}
+
 // A column dropped refuses every row alike: nothing is set aside, one
 // ERROR names the cause, the fixes wait in the backlog and arrive, once
 // each, when the column is back.

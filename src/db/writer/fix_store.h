@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "db/failure.h"
@@ -24,6 +25,8 @@ class FixStore {
   // (a resend is safe); returns the rows inserted. On failure, rows of an
   // earlier statement of the call may be stored already.
   virtual Result<std::uint64_t> insert(std::span<const gps::GpsFix> fixes) = 0;
+  // Which of `keys` are stored, in no order: what a skipped row really was.
+  virtual Result<std::vector<std::uint64_t>> stored_keys(std::span<const std::uint64_t> keys) = 0;
   // Rows the last insert skipped for another reason than a stored key, once.
   virtual Refusal take_refusal() = 0;
   // Writes the daemon's Status row.

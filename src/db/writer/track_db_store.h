@@ -14,6 +14,9 @@ class TrackDbStore final : public FixStore {
   Result<std::uint64_t> insert(std::span<const gps::GpsFix> fixes) override {
     return db_.insert_tracks(fixes);
   }
+  Result<std::vector<std::uint64_t>> stored_keys(std::span<const std::uint64_t> keys) override {
+    return db_.stored_keys(keys);
+  }
   Refusal take_refusal() override { return db_.take_refusal(); }
   Result<void> write_status(std::string_view text, std::string_view plane_id) override {
     return db_.write_status(text, plane_id);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string_view>
 
 #include "base/log.h"
 #include "db/writer/track_db_store.h"
@@ -29,6 +30,9 @@ constexpr auto kStatusInterval = 1s;
 // costing one of its own.
 constexpr auto kStatusSlack = 150ms;
 constexpr auto kReconnectInterval = 1s;
+// Why a row set aside was: the server skipped it again and again without
+// storing it, and without a word.
+constexpr std::string_view kSkippedNotStored = "skipped by the server without being stored";
 
 // Names the calling thread and lowers its priority a little: on a busy
 // machine the capture loop, which must keep up with the serial line, wins.
@@ -385,6 +389,7 @@ Result<std::uint64_t> TrackWriter::insert_batch(std::span<const gps::GpsFix> fix
   set_aside_.clear();
   batch_refusal_ = {};
   Result<std::uint64_t> inserted = insert_or_halve(fixes);
+  if (inserted) inserted = confirm_skipped(fixes, *inserted);
   // Kept before the batch counts as stored: the backlog may drop it next.
   if (inserted && !set_aside_.empty()) backlog_.set_aside(set_aside_);
   return inserted;
@@ -408,6 +413,75 @@ Result<std::uint64_t> TrackWriter::insert_or_halve(std::span<const gps::GpsFix> 
   Result<std::uint64_t> second = insert_or_halve(fixes.subspan(half));
   if (!second) return second;
   return *first + *second;
+}
+
+// IGNORE skips a row for a duplicate of any unique key, and only one of
+// fix_key means that the row is stored: a cluster that hands an
+// AUTO_INCREMENT id out twice (around a change of its members) has the
+// server skip a row it never stored, without an error. So the rows a batch
+// skipped are looked up by key, and those not there go again; rows that
+// never stay are set aside rather than counted as stored.
+Result<std::uint64_t> TrackWriter::confirm_skipped(std::span<const gps::GpsFix> fixes,
+                                                   std::uint64_t inserted) {
+  constexpr int kResends = 2;
+  for (int round = 0;; ++round) {
+    if (inserted + batch_refusal_.rows + set_aside_.size() >= fixes.size()) return inserted;
+    Result<std::vector<gps::GpsFix>> missing = not_stored(fixes);
+    if (!missing) {
+      const FailureKind kind = store_->last_failure();
+      // Sent again later; the keys skip what is stored.
+      if (kind == FailureKind::ConnectionLost || kind == FailureKind::RetrySameBatch) {
+        return std::move(missing).error();
+      }
+      if (!std::exchange(lookup_failed_reported_, true)) {
+        log::warn(log::Target::Db, "cannot tell whether skipped fixes are stored: {}",
+                  missing.error().chain_text());
+      }
+      return inserted;
+    }
+    // Rows the server refused are missing too, and counted.
+    if (missing->size() <= batch_refusal_.rows) return inserted;
+    const std::size_t unstored = missing->size() - batch_refusal_.rows;
+    if (round == kResends) {
+      const std::string reason =
+          batch_refusal_.rows > 0 ? batch_refusal_.reason : std::string(kSkippedNotStored);
+      for (gps::GpsFix& fix : *missing) set_aside_.push_back(RefusedFix{std::move(fix), reason});
+      batch_refusal_ = {};
+      return inserted;
+    }
+    log::warn(log::Target::Db, "{} of {} fixes the server skipped were not stored; sending them again",
+              unstored, fixes.size());
+    // The resend finds the refused rows again.
+    batch_refusal_ = {};
+    Result<std::uint64_t> again = insert_or_halve(*missing);
+    if (!again) return again;
+    inserted += *again;
+  }
+}
+
+Result<std::vector<gps::GpsFix>> TrackWriter::not_stored(std::span<const gps::GpsFix> fixes) {
+  std::vector<std::uint64_t> aside;
+  for (const RefusedFix& row : set_aside_) aside.push_back(row.fix.fix_key);
+  std::sort(aside.begin(), aside.end());
+  const auto is_aside = [&](std::uint64_t key) {
+    return std::binary_search(aside.begin(), aside.end(), key);
+  };
+  // A fix without a key is never skipped for one.
+  std::vector<std::uint64_t> keys;
+  for (const gps::GpsFix& fix : fixes) {
+    if (fix.fix_key != 0 && !is_aside(fix.fix_key)) keys.push_back(fix.fix_key);
+  }
+  Result<std::vector<std::uint64_t>> stored = store_->stored_keys(keys);
+  if (!stored) return std::move(stored).error();
+  std::sort(stored->begin(), stored->end());
+  std::vector<gps::GpsFix> missing;
+  for (const gps::GpsFix& fix : fixes) {
+    if (fix.fix_key != 0 && !is_aside(fix.fix_key) &&
+        !std::binary_search(stored->begin(), stored->end(), fix.fix_key)) {
+      missing.push_back(fix);
+    }
+  }
+  return missing;
 }
 
 void TrackWriter::batch_stored(std::size_t sent, std::size_t sent_ubx, std::uint64_t inserted,
@@ -444,7 +518,7 @@ void TrackWriter::note_stored(std::size_t sent, std::uint64_t inserted) {
       sent - std::min<std::uint64_t>(sent, inserted + refused.rows + aside);
   if (skipped > 0) {
     log::info(log::Target::Db,
-              "{} of {} fixes were stored already (an earlier acknowledgement was lost); skipped",
+              "{} of {} fixes were stored already (sent again after a failure); skipped",
               skipped, sent);
   }
   if (aside > 0) {

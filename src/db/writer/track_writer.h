@@ -8,6 +8,7 @@
 // and plan_retry (what a failure leads to).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -72,8 +73,12 @@ class TrackWriter {
   // disk; only takes a short lock.
   void submit(gps::GpsFix fix);
 
-  // Fixes kept: submitted and neither dropped to a size cap nor lost.
-  std::uint64_t kept() const { return submitted_ - dropped_; }
+  // Fixes kept: submitted and neither dropped to a size cap nor lost. The
+  // drops may be of fixes an earlier run left in the backlog.
+  std::uint64_t kept() const {
+    const std::uint64_t submitted = submitted_;
+    return submitted - std::min<std::uint64_t>(submitted, dropped_);
+  }
 
   // Fixes the database has taken in this run, in all and by the message
   // they came from (NAV-PVT or GGA).
@@ -126,6 +131,13 @@ class TrackWriter {
   // others and sets those aside (see set_aside_).
   Result<std::uint64_t> insert_batch(std::span<const gps::GpsFix> fixes);
   Result<std::uint64_t> insert_or_halve(std::span<const gps::GpsFix> fixes);
+  // After `fixes` went with `inserted` new rows: sends again the rows the
+  // server skipped without storing them, and sets aside those it keeps
+  // skipping. Returns the rows inserted in all.
+  Result<std::uint64_t> confirm_skipped(std::span<const gps::GpsFix> fixes,
+                                        std::uint64_t inserted);
+  // The fixes of `fixes` with a key, not set aside, that the store lacks.
+  Result<std::vector<gps::GpsFix>> not_stored(std::span<const gps::GpsFix> fixes);
   // A batch of `sent` fixes, `sent_ubx` of them from NAV-PVT, was stored
   // with `inserted` new rows, and `still_waiting` fixes are not stored yet.
   void batch_stored(std::size_t sent, std::size_t sent_ubx, std::uint64_t inserted,
@@ -179,6 +191,9 @@ class TrackWriter {
   std::minstd_rand jitter_{std::random_device{}()};  // writer thread only
   Clock::time_point next_status_{};
   Clock::time_point next_connect_{};
+  // A lookup of skipped rows failed for another reason than the server's
+  // absence (and said so once).
+  bool lookup_failed_reported_ = false;  // writer thread only
   // The last Status write was refused for a missing privilege (and said so).
   bool status_denied_ = false;  // writer thread only
 

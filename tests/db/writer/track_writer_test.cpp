@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -25,6 +26,8 @@ struct StoreLog {
   std::vector<std::uint64_t> stored;
   std::set<std::uint64_t> keys;
   std::vector<std::size_t> inserts;
+  // Fixes (by altitude) skipped without being stored, and how many more times.
+  std::map<std::uint64_t, int> vanish;
   // The failure of an insert of these fixes, if it fails.
   std::function<std::optional<FailureKind>(std::span<const gps::GpsFix>)> fail;
 
@@ -56,11 +59,23 @@ class TestStore final : public FixStore {
     }
     std::uint64_t inserted = 0;
     for (const gps::GpsFix& fix : fixes) {
+      if (int& left = log_->vanish[static_cast<std::uint64_t>(fix.alt)]; left > 0) {
+        --left;
+        continue;
+      }
       if (!log_->keys.insert(fix.fix_key).second) continue;
       log_->stored.push_back(static_cast<std::uint64_t>(fix.alt));
       ++inserted;
     }
     return inserted;
+  }
+  Result<std::vector<std::uint64_t>> stored_keys(std::span<const std::uint64_t> keys) override {
+    std::lock_guard lock(log_->mu);
+    std::vector<std::uint64_t> found;
+    for (std::uint64_t key : keys) {
+      if (log_->keys.count(key) > 0) found.push_back(key);
+    }
+    return found;
   }
   Refusal take_refusal() override { return {}; }
   Result<void> write_status(std::string_view, std::string_view) override { return {}; }
@@ -178,6 +193,53 @@ TEST(TrackWriter, RowsRefusedAloneAreSetAsideAndTheRestStored) {
             "(memory): above the ceiling");
   // Halving costs a few statements per refused row, not one per row.
   EXPECT_LT(log->inserts.size(), 60u);
+}
+
+// A server skips rows without an error for a duplicate of any key (a
+// cluster's AUTO_INCREMENT id handed out twice), not only fix_key's: the
+// writer looks skipped rows up, sends those not stored again, and sets
+// aside one the server keeps skipping instead of counting it as stored.
+TEST(TrackWriter, RowsSkippedWithoutBeingStoredAreSentAgain) {
+  auto log = std::make_shared<StoreLog>();
+  auto backlog = std::make_unique<MemoryBacklog>(1ull << 30);
+  MemoryBacklog* held = backlog.get();
+  std::vector<gps::GpsFix> fixes;
+  for (std::uint64_t k = 1; k <= 100; ++k) {
+    gps::GpsFix fix;
+    fix.fix_key = 7000 + k;
+    fix.alt = static_cast<double>(k);
+    fixes.push_back(fix);
+  }
+  log->vanish = {{10, 1}, {20, 2}, {30, 1000}};
+  log->keys.insert(7000 + 50);  // stored by an earlier run
+  ASSERT_TRUE(backlog->append(fixes));
+  test::LogCapture capture("info");
+  WriterSettings settings = settings_for(log);
+  settings.backlog = std::move(backlog);
+  TrackWriter writer(std::move(settings), std::make_unique<TestStore>(log));
+  EXPECT_EQ(writer.finish(10s), 0u);
+
+  std::vector<std::uint64_t> stored = log->stored_alts();
+  std::sort(stored.begin(), stored.end());
+  std::vector<std::uint64_t> expected = one_to(100);
+  std::erase_if(expected, [](std::uint64_t alt) { return alt == 30 || alt == 50; });
+  EXPECT_EQ(stored, expected);
+  EXPECT_EQ(writer.stored(), expected.size());
+  ASSERT_EQ(held->refused().size(), 1u);
+  EXPECT_EQ(held->refused()[0].fix.alt, 30);
+  EXPECT_EQ(held->refused()[0].reason, "skipped by the server without being stored");
+  EXPECT_EQ(held->size(), 0u);
+  EXPECT_EQ(capture.messages(log::Level::Warn),
+            (std::vector<std::string>{
+                "3 of 100 fixes the server skipped were not stored; sending them again",
+                "2 of 100 fixes the server skipped were not stored; sending them again"}));
+  EXPECT_EQ(capture.messages(log::Level::Info),
+            (std::vector<std::string>{
+                "1 of 100 fixes were stored already (sent again after a failure); skipped"}));
+  EXPECT_EQ(capture.messages(log::Level::Error),
+            (std::vector<std::string>{
+                "1 fixes refused by the server, set aside in the refused table of the backlog "
+                "(memory): skipped by the server without being stored"}));
 }
 
 }  // namespace

@@ -361,7 +361,7 @@ TEST_F(Scenario, LostCommitAcknowledgementStoresNoDuplicate) {
   // The batch whose acknowledgement was lost went again, and was skipped;
   // unless the reply lost was the Status row's (one statement in eleven).
   const bool insert_lost =
-      out.find("were stored already (an earlier acknowledgement was lost)") != std::string::npos;
+      out.find("were stored already (sent again after a failure)") != std::string::npos;
   const bool status_lost = out.find("database unavailable: failed to update status") != std::string::npos;
   EXPECT_TRUE(insert_lost || status_lost) << out;
   expect_every_fix_stored();
