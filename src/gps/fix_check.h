@@ -27,9 +27,9 @@ enum class FixFault : std::uint8_t {
   Longitude,     // beyond +-180 degrees
   ZeroPosition,  // exactly 0.0, 0.0
   Altitude,      // outside -1000 ... 100000 m, or NaN
-  LongSentence,  // a raw sentence longer than its column
+  LongSentence,  // a raw sentence longer than its column; the last
 };
-inline constexpr std::size_t kFixFaults = 6;
+inline constexpr std::size_t kFixFaults = static_cast<std::size_t>(FixFault::LongSentence) + 1;
 
 // A short, stable name of `fault` for a metric's label: "fix_type",
 // "latitude", "longitude", "zero_position", "altitude", "long_sentence".
