@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
+#include <random>
 #include <mutex>
 #include <set>
 
+#include "db/backlog/backlog_file.h"
 #include "db/backlog/memory_backlog.h"
+#include "support/temp_dir.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
 
@@ -240,6 +245,49 @@ TEST(TrackWriter, RowsSkippedWithoutBeingStoredAreSentAgain) {
             (std::vector<std::string>{
                 "1 fixes refused by the server, set aside in the refused table of the backlog "
                 "(memory): skipped by the server without being stored"}));
+}
+
+// Statements that fail after earlier ones of their call committed, others
+// slow enough that the spooler moves the batch in flight to the backlog
+// file, and lost connections, at random (with a fixed seed): every fix
+// arrives once.
+TEST(TrackWriter, PartialCommitsAndSpoolingLoseNothing) {
+  auto log = std::make_shared<StoreLog>();
+  std::mt19937 rng(28);
+  std::mutex rng_mu;
+  const auto dice = [&](int n) {
+    std::lock_guard lock(rng_mu);
+    return static_cast<int>(rng() % static_cast<unsigned>(n));
+  };
+  log->fail = [&](std::span<const gps::GpsFix> fixes) -> std::optional<FailureKind> {
+    if (dice(4) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(dice(1200)));
+    if (dice(8) != 0) return std::nullopt;
+    const auto committed = static_cast<std::size_t>(dice(static_cast<int>(fixes.size()) + 1));
+    for (const gps::GpsFix& fix : fixes.first(committed)) {
+      if (log->keys.insert(fix.fix_key).second) {
+        log->stored.push_back(static_cast<std::uint64_t>(fix.alt));
+      }
+    }
+    return dice(6) == 0 ? FailureKind::ConnectionLost : FailureKind::RetrySameBatch;
+  };
+  test::TempDir dir;
+  auto file = BacklogFile::open(dir.file("backlog.sqlite3"), "owner", 1ull << 30);
+  ASSERT_TRUE(file) << file.error().report();
+  test::LogCapture capture("info");
+  WriterSettings settings = settings_for(log);
+  settings.backlog = std::move(*file);
+  TrackWriter writer(std::move(settings), std::make_unique<TestStore>(log));
+  constexpr std::size_t kFixes = 3000;
+  for (std::size_t k = 1; k <= kFixes; ++k) {
+    gps::GpsFix fix;
+    fix.alt = static_cast<double>(k % 900);  // below the test store's ceiling
+    writer.submit(fix);
+    if (k % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(dice(30)));
+  }
+  EXPECT_TRUE(test::wait_until([&] { return log->stored_alts().size() == kFixes; }, 60s));
+  EXPECT_EQ(writer.finish(10s), kFixes);
+  EXPECT_EQ(log->stored_alts().size(), kFixes);
+  EXPECT_EQ(writer.backlog_fixes(), 0u);
 }
 
 }  // namespace
