@@ -9,7 +9,7 @@
 namespace tervald::db {
 
 // Rows an insert skipped for another reason than a fix key already stored
-// (a CHECK constraint a person added, say): lost, not stored before. How
+// (a CHECK constraint a person added, say): not stored, before or now. How
 // many, and the server's text for the first.
 struct Refusal {
   std::uint64_t rows = 0;

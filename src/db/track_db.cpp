@@ -138,8 +138,8 @@ Result<std::vector<std::uint64_t>> TrackDb::stored_keys(std::span<const std::uin
   for (std::size_t from = 0; from < keys.size(); from += kKeysPerQuery) {
     const std::span<const std::uint64_t> part =
         keys.subspan(from, std::min(kKeysPerQuery, keys.size() - from));
-    Result<std::vector<std::string>> found = pool_->query_column(
-        fmt::format("SELECT fix_key FROM TrackHistory WHERE fix_key IN ({})", fmt::join(part, ",")));
+    Result<std::vector<std::string>> found = pool_->query_column(fmt::format(
+        "SELECT fix_key FROM TrackHistory WHERE fix_key IN ({})", fmt::join(part, ",")));
     if (!found) return std::move(found).error().context(kContext);
     for (const std::string& text : *found) {
       std::uint64_t key = 0;

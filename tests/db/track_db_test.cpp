@@ -418,9 +418,10 @@ TEST_F(TrackDbTest, WriterSpoolsAFixTheServerHoldsUpWithinASecond) {
   EXPECT_EQ(count("TrackHistory"), "2");
 }
 
-// A table that refuses rows (a CHECK constraint someone added) loses
-// them: the insert tells them apart from keys already stored, and the
-// writer warns of them, at most once a minute, and does not count them kept.
+// A table that refuses rows (a CHECK constraint someone added), which a
+// multi-row INSERT IGNORE skips: the insert tells them apart from keys
+// already stored, and the writer sets them aside with the server's text,
+// says so at most once a minute, and does not count them kept.
 TEST_F(TrackDbTest, RowsTheTableRefusesAreToldApartFromStoredKeys) {
   std::optional<TrackDb> db = ready();
   ASSERT_TRUE(db);
@@ -453,6 +454,9 @@ TEST_F(TrackDbTest, RowsTheTableRefusesAreToldApartFromStoredKeys) {
   WriterSettings settings;
   settings.database = scratch_.config();
   settings.plane_id = "HB-ZKA";
+  auto backlog = std::make_unique<MemoryBacklog>(1ull << 30);
+  MemoryBacklog* held = backlog.get();
+  settings.backlog = std::move(backlog);
   TrackWriter writer(std::move(settings), std::move(*db));
   gps::GpsFix kept = test::ubx_fix();
   kept.alt = 400;
@@ -465,20 +469,28 @@ TEST_F(TrackDbTest, RowsTheTableRefusesAreToldApartFromStoredKeys) {
   }
   EXPECT_EQ(writer.finish(60s), 1u);
   EXPECT_EQ(count("TrackHistory"), "4");
-  std::uint64_t warned = 0;
+  std::vector<double> aside;
+  for (const RefusedFix& row : held->refused()) {
+    aside.push_back(row.fix.alt);
+    EXPECT_NE(row.reason.find("CONSTRAINT `alt_cap` failed"), std::string::npos) << row.reason;
+  }
+  EXPECT_EQ(aside, (std::vector<double>{7000, 7001, 7002}));
+  std::uint64_t reported = 0;
   std::size_t lines = 0;
   for (const test::LogEvent& event : capture.events()) {
     EXPECT_EQ(event.message.find("stored already"), std::string::npos) << event.message;
     // A refused row is no outage.
     EXPECT_EQ(event.message.find("database unavailable"), std::string::npos) << event.message;
-    const std::string_view text = " fixes refused by the server and not stored: CONSTRAINT `alt_cap` failed";
+    const std::string_view text =
+        " fixes refused by the server, set aside in the refused table of the backlog (memory): "
+        "CONSTRAINT `alt_cap` failed";
     if (const auto at = event.message.find(text); at != std::string::npos) {
-      EXPECT_EQ(event.level, log::Level::Warn);
-      warned += std::stoull(event.message.substr(0, at));
+      EXPECT_EQ(event.level, log::Level::Error);
+      reported += std::stoull(event.message.substr(0, at));
       ++lines;
     }
   }
-  EXPECT_EQ(warned, 3u);
+  EXPECT_EQ(reported, 3u);
   // The first at once, what came within the minute at the end.
   EXPECT_LE(lines, 2u);
 }
@@ -771,8 +783,9 @@ TEST_F(TrackDbTest, WriterSendsAgainRowsSkippedForAnotherKey) {
     EXPECT_EQ(count("TrackHistory WHERE alt >= 0"), std::to_string(c.stored));
     EXPECT_EQ(test::sqlite_run(path, "SELECT COUNT(*) FROM fixes"), "0");
     EXPECT_EQ(test::sqlite_run(path, "SELECT alt || ' ' || reason FROM refused"), c.refused);
-    EXPECT_EQ(count_messages(capture, "fixes the server skipped were not stored; sending them again"),
-              c.resends);
+    EXPECT_EQ(
+        count_messages(capture, "fixes the server skipped were not stored; sending them again"),
+        c.resends);
     EXPECT_EQ(count_messages(capture, "2 of 20 fixes were stored already"), c.presumed);
     EXPECT_EQ(count_messages(capture, "cannot tell whether skipped fixes are stored: failed to "
                                       "look up stored fixes: SELECT command denied"),

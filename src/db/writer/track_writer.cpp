@@ -420,12 +420,14 @@ Result<std::uint64_t> TrackWriter::insert_or_halve(std::span<const gps::GpsFix> 
 // AUTO_INCREMENT id out twice (around a change of its members) has the
 // server skip a row it never stored, without an error. So the rows a batch
 // skipped are looked up by key, and those not there go again; rows that
-// never stay are set aside rather than counted as stored.
+// never stay are set aside rather than counted as stored. The lookup also
+// names the rows a constraint refused, which are set aside too.
 Result<std::uint64_t> TrackWriter::confirm_skipped(std::span<const gps::GpsFix> fixes,
                                                    std::uint64_t inserted) {
   constexpr int kResends = 2;
   for (int round = 0;; ++round) {
-    if (inserted + batch_refusal_.rows + set_aside_.size() >= fixes.size()) return inserted;
+    const bool short_count = inserted + batch_refusal_.rows + set_aside_.size() < fixes.size();
+    if (!short_count && batch_refusal_.rows == 0) return inserted;
     Result<std::vector<gps::GpsFix>> missing = not_stored(fixes);
     if (!missing) {
       const FailureKind kind = store_->last_failure();
@@ -439,18 +441,18 @@ Result<std::uint64_t> TrackWriter::confirm_skipped(std::span<const gps::GpsFix> 
       }
       return inserted;
     }
-    // Rows the server refused are missing too, and counted.
-    if (missing->size() <= batch_refusal_.rows) return inserted;
-    const std::size_t unstored = missing->size() - batch_refusal_.rows;
-    if (round == kResends) {
+    // Rows the server refused are missing too.
+    if (missing->size() <= batch_refusal_.rows || round == kResends) {
       const std::string reason =
           batch_refusal_.rows > 0 ? batch_refusal_.reason : std::string(kSkippedNotStored);
       for (gps::GpsFix& fix : *missing) set_aside_.push_back(RefusedFix{std::move(fix), reason});
       batch_refusal_ = {};
       return inserted;
     }
-    log::warn(log::Target::Db, "{} of {} fixes the server skipped were not stored; sending them again",
-              unstored, fixes.size());
+    const std::size_t unstored = missing->size() - batch_refusal_.rows;
+    log::warn(log::Target::Db,
+              "{} of {} fixes the server skipped were not stored; sending them again", unstored,
+              fixes.size());
     // The resend finds the refused rows again.
     batch_refusal_ = {};
     Result<std::uint64_t> again = insert_or_halve(*missing);

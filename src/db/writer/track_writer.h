@@ -133,7 +133,7 @@ class TrackWriter {
   Result<std::uint64_t> insert_or_halve(std::span<const gps::GpsFix> fixes);
   // After `fixes` went with `inserted` new rows: sends again the rows the
   // server skipped without storing them, and sets aside those it keeps
-  // skipping. Returns the rows inserted in all.
+  // skipping and those it refused. Returns the rows inserted in all.
   Result<std::uint64_t> confirm_skipped(std::span<const gps::GpsFix> fixes,
                                         std::uint64_t inserted);
   // The fixes of `fixes` with a key, not set aside, that the store lacks.
