@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <string_view>
 
+#include "base/log.h"
 #include "db/node_readiness.h"
 #include "db/statements.h"
 
@@ -324,18 +326,28 @@ void Connection::note_refusal(MYSQL_STMT* stmt, std::uint64_t skipped) {
   }
   MYSQL_RES* result = mysql_store_result(mysql_.get());
   if (result == nullptr) return;
-  std::uint64_t listed = 0, keys = 0;
-  std::string reason;
+  std::uint64_t listed = 0, keys = 0, ids = 0;
+  std::string reason, id_message;
   while (MYSQL_ROW row = mysql_fetch_row(result)) {
     ++listed;
     // Level, Code, Message.
     if (row[1] != nullptr && std::strtoul(row[1], nullptr, 10) == ER_DUP_ENTRY) {
       ++keys;
+      // A duplicate id (a cluster's AUTO_INCREMENT value handed out twice)
+      // is a row not stored; the writer's lookup finds it, this says why.
+      const std::string_view message = row[2] != nullptr ? row[2] : "";
+      if (message.find("for key 'PRIMARY'") != std::string_view::npos && ids++ == 0) {
+        id_message = message;
+      }
     } else if (reason.empty() && row[2] != nullptr) {
       reason = row[2];
     }
   }
   mysql_free_result(result);
+  if (ids > 0) {
+    log::warn(log::Target::Db, "the server skipped {} rows for a duplicate id: {}", ids,
+              id_message);
+  }
   const std::uint64_t explained = keys + (warnings > listed ? warnings - listed : 0);
   if (skipped > explained && !reason.empty()) {
     refusal_.add(Refusal{skipped - explained, std::move(reason)});

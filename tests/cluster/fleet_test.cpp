@@ -143,9 +143,10 @@ TEST(Fleet, TenAircraftOnThreeNodesSurviveANodeCrashAndConflicts) {
     EXPECT_EQ(r->out.find(db.password), std::string::npos);
     std::smatch m;
     if (std::regex_search(r->out, m, retried)) retries += std::stoull(m[1]);
-    // Rows a node skipped for a taken AUTO_INCREMENT id, found and sent again.
+    // Rows a node skipped without storing them, found and sent again.
     for (const std::string& line : log_messages(r->out)) {
-      if (line.find("skipped were not stored") != std::string::npos) {
+      if (line.find("skipped were not stored") != std::string::npos ||
+          line.find("for a duplicate id") != std::string::npos) {
         std::cout << a.plane_id << ": " << line << "\n";
       }
     }

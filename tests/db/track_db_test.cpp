@@ -787,6 +787,10 @@ TEST_F(TrackDbTest, WriterSendsAgainRowsSkippedForAnotherKey) {
         count_messages(capture, "fixes the server skipped were not stored; sending them again"),
         c.resends);
     EXPECT_EQ(count_messages(capture, "2 of 20 fixes were stored already"), c.presumed);
+    // What the server said of them, whatever the lookup can do.
+    EXPECT_GE(count_messages(capture, "the server skipped 2 rows for a duplicate id: Duplicate "
+                                      "entry '1' for key 'PRIMARY'"),
+              1u);
     EXPECT_EQ(count_messages(capture, "cannot tell whether skipped fixes are stored: failed to "
                                       "look up stored fixes: SELECT command denied"),
               c.may_select ? 0u : 1u);
